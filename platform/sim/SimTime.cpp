@@ -1,0 +1,212 @@
+#include "SimTime.h"
+
+#include <chrono>
+#include <ctime>
+
+namespace sim {
+
+namespace {
+uint64_t monotonicNanoseconds()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+} // namespace
+
+Time& Time::instance()
+{
+    static Time time;
+    return time;
+}
+
+Time::Time()
+{
+    mRealTimeThread = std::thread([this] { realTimeLoop(); });
+}
+
+Time::~Time()
+{
+    {
+        std::lock_guard lock(mMutex);
+        mStopping = true;
+        mEvents.clear();
+    }
+    mChanged.notify_all();
+    if (mRealTimeThread.joinable())
+        mRealTimeThread.join();
+}
+
+void Time::useSimulated(uint32_t numer, uint32_t denom, uint64_t startTicks)
+{
+    std::lock_guard lock(mMutex);
+    mSimulated = true;
+    mNumer = numer ? numer : 1;
+    mDenom = denom ? denom : 1;
+    mSimNow = startTicks;
+    mEvents.clear();
+    mChanged.notify_all();
+}
+
+void Time::useRealTime()
+{
+    std::lock_guard lock(mMutex);
+    mSimulated = false;
+    mNumer = 1;
+    mDenom = 1;
+    mEvents.clear();
+    mChanged.notify_all();
+}
+
+bool Time::isSimulated() const
+{
+    std::lock_guard lock(mMutex);
+    return mSimulated;
+}
+
+uint64_t Time::now() const
+{
+    std::lock_guard lock(mMutex);
+    return mSimulated ? mSimNow : monotonicNanoseconds();
+}
+
+uint32_t Time::numer() const
+{
+    std::lock_guard lock(mMutex);
+    return mNumer;
+}
+
+uint32_t Time::denom() const
+{
+    std::lock_guard lock(mMutex);
+    return mDenom;
+}
+
+uint64_t Time::ticksFromNanoseconds(uint64_t ns) const
+{
+    std::lock_guard lock(mMutex);
+    return uint64_t((unsigned __int128)ns * mDenom / mNumer);
+}
+
+uint64_t Time::nanosecondsFromTicks(uint64_t ticks) const
+{
+    std::lock_guard lock(mMutex);
+    return uint64_t((unsigned __int128)ticks * mNumer / mDenom);
+}
+
+Time::EventId Time::scheduleAt(uint64_t deadlineTicks, Event event)
+{
+    std::lock_guard lock(mMutex);
+    EventId id = mNextId++;
+    mEvents.emplace(std::make_pair(deadlineTicks, id), std::move(event));
+    mChanged.notify_all();
+    return id;
+}
+
+void Time::cancel(EventId id)
+{
+    std::lock_guard lock(mMutex);
+    for (auto it = mEvents.begin(); it != mEvents.end(); ++it) {
+        if (it->first.second == id) {
+            mEvents.erase(it);
+            break;
+        }
+    }
+}
+
+void Time::delayMicroseconds(uint64_t us)
+{
+    std::unique_lock lock(mMutex);
+    if (mSimulated) {
+        mSimNow += uint64_t((unsigned __int128)(us * 1000) * mDenom / mNumer);
+        return;
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+bool Time::popDue(uint64_t limit, Event& out, uint64_t& deadline)
+{
+    std::lock_guard lock(mMutex);
+    if (mEvents.empty() || mEvents.begin()->first.first > limit)
+        return false;
+    auto it = mEvents.begin();
+    deadline = it->first.first;
+    out = std::move(it->second);
+    mEvents.erase(it);
+    if (mSimulated && deadline > mSimNow)
+        mSimNow = deadline;
+    return true;
+}
+
+void Time::advanceTicks(uint64_t ticks)
+{
+    uint64_t target;
+    {
+        std::lock_guard lock(mMutex);
+        target = mSimNow + ticks;
+    }
+    advanceTo(target);
+}
+
+void Time::advanceTo(uint64_t target)
+{
+    waitIdle();
+    Event event;
+    uint64_t deadline = 0;
+    while (popDue(target, event, deadline)) {
+        event();
+        event = nullptr;
+        waitIdle();
+    }
+    {
+        std::lock_guard lock(mMutex);
+        if (mSimulated && target > mSimNow)
+            mSimNow = target;
+    }
+    waitIdle();
+}
+
+void Time::workBegan()
+{
+    std::lock_guard lock(mWorkMutex);
+    ++mOutstandingWork;
+}
+
+void Time::workEnded()
+{
+    std::lock_guard lock(mWorkMutex);
+    if (mOutstandingWork > 0 && --mOutstandingWork == 0)
+        mWorkIdle.notify_all();
+}
+
+void Time::waitIdle()
+{
+    std::unique_lock lock(mWorkMutex);
+    mWorkIdle.wait(lock, [this] { return mOutstandingWork == 0; });
+}
+
+void Time::realTimeLoop()
+{
+    std::unique_lock lock(mMutex);
+    while (!mStopping) {
+        if (mSimulated || mEvents.empty()) {
+            mChanged.wait(lock);
+            continue;
+        }
+        uint64_t deadline = mEvents.begin()->first.first;
+        uint64_t nowNs = monotonicNanoseconds();
+        if (deadline > nowNs) {
+            mChanged.wait_for(lock, std::chrono::nanoseconds(deadline - nowNs));
+            continue;
+        }
+        auto it = mEvents.begin();
+        Event event = std::move(it->second);
+        mEvents.erase(it);
+        lock.unlock();
+        event();
+        lock.lock();
+    }
+}
+
+} // namespace sim

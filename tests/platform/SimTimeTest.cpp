@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "SimTime.h"
+
+namespace {
+
+class SimTimeTest : public ::testing::Test {
+protected:
+    void SetUp() override { time().useSimulated(1, 1, 1000); }
+    static sim::Time& time() { return sim::Time::instance(); }
+};
+
+TEST_F(SimTimeTest, EventsRunInDeadlineOrderThenSchedulingOrder)
+{
+    std::vector<int> order;
+    std::vector<uint64_t> seenAt;
+    auto note = [&](int tag) {
+        return [&, tag] {
+            order.push_back(tag);
+            seenAt.push_back(time().now());
+        };
+    };
+    time().scheduleAt(1300, note(3));
+    time().scheduleAt(1100, note(1));
+    time().scheduleAt(1200, note(2));
+    time().scheduleAt(1200, note(22)); // same deadline: after the earlier-scheduled one
+    auto dropped = time().scheduleAt(1150, note(99));
+    time().cancel(dropped);
+
+    time().advanceTo(1250);
+    EXPECT_EQ(order, (std::vector<int> { 1, 2, 22 }));
+    EXPECT_EQ(seenAt, (std::vector<uint64_t> { 1100, 1200, 1200 })) << "time stands at each event's deadline";
+    EXPECT_EQ(time().now(), 1250u);
+    time().advanceTicks(50);
+    EXPECT_EQ(order.back(), 3);
+}
+
+TEST_F(SimTimeTest, EventScheduledByAnEventRunsInTheSameAdvanceWhenDue)
+{
+    std::vector<uint64_t> runs;
+    std::function<void()> tick = [&] {
+        runs.push_back(time().now());
+        if (runs.size() < 3)
+            time().scheduleAt(time().now() + 10, tick);
+    };
+    time().scheduleAt(1010, tick);
+    time().advanceTo(1100);
+    EXPECT_EQ(runs, (std::vector<uint64_t> { 1010, 1020, 1030 }));
+}
+
+TEST_F(SimTimeTest, DelayMovesTimeWithoutFiringEvents)
+{
+    bool fired = false;
+    time().scheduleAt(1005, [&] { fired = true; });
+    time().delayMicroseconds(1);
+    EXPECT_EQ(time().now(), 2000u);
+    EXPECT_FALSE(fired);
+    time().advanceTicks(0);
+    EXPECT_TRUE(fired);
+}
+
+TEST_F(SimTimeTest, TimebaseConvertsBothWays)
+{
+    time().useSimulated(125, 3, 0);
+    EXPECT_EQ(time().ticksFromNanoseconds(1'000'000'000), 24'000'000u);
+    EXPECT_EQ(time().nanosecondsFromTicks(24'000'000), 1'000'000'000u);
+}
+
+} // namespace
