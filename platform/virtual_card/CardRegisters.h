@@ -66,6 +66,7 @@ constexpr uint32_t kExternalWordClock = 0x00100000; // bit 20, driven by the car
 constexpr uint32_t kInterruptTiming      = 0x1;
 constexpr uint32_t kInterruptUpdateDone  = 0x2;
 constexpr uint32_t kFrameCounterShift    = 8;        // bits 15-8 of the status
+constexpr uint32_t kImplementedInterruptEnables = kInterruptTiming | kInterruptUpdateDone;
 
 // NVM control: command words (a command is the word written after an arming 1)
 // and the status bit read back.

@@ -76,7 +76,8 @@ void VirtualCard::bar0Write(uint32_t offset, uint32_t value)
     if (offset == mLayout.interruptStatus)
         return; // read-only: reading clears it
     if (offset == mLayout.interruptEnable) {
-        mInterruptEnable = value;
+        // Only the two causes the card has are implemented; the other bits read 0.
+        mInterruptEnable = value & kImplementedInterruptEnables;
         return;
     }
     if (offset == mLayout.controlA) {

@@ -1,0 +1,146 @@
+// VQX_Driver: firmware (NVM) update commands, section transfers, the ready
+// flag, and the attachment of update clients.
+#include "VQX_Driver.h"
+
+#include <DriverKit/IOLib.h>
+#include <os/log.h>
+
+#include "VQXRegisters.h"
+#include "VQXUserClientInterface.h"
+#include "VQX_Update_UserClient.h"
+
+IOReturn VQX_Driver::eraseNVM(OSObject* client)
+{
+    return runOnDefaultQueue([&] { return _eraseNVM(client); });
+}
+
+IOReturn VQX_Driver::StartNVMUpdate(OSObject* client)
+{
+    const IOReturn result = runOnDefaultQueue([&] { return _StartNVMUpdate(client); });
+    return result == kIOReturnNoResources ? result : kIOReturnSuccess;
+}
+
+IOReturn VQX_Driver::transferUpdateSection(OSObject* client)
+{
+    return runOnDefaultQueue([&]() -> IOReturn {
+        auto* updateClient = OSDynamicCast(VQX_Update_UserClient, client);
+        if (!updateClient) {
+            return kIOReturnBadArgument;
+        }
+        // Checked, loaded and started in one step on "Default", where the
+        // update-done interrupt is handled too: a section never rewrites the
+        // buffer while the channel may still read the previous one.
+        if (updateClient->IsTransferInFlight()) {
+            return kIOReturnBusy;
+        }
+        IOReturn result = updateClient->LoadPendingSection();
+        if (result != kIOReturnSuccess) {
+            return result;
+        }
+        const uint8_t readyBefore = ivars->mUpdateReady;
+        ivars->mUpdateReady = 0;
+        result = updateClient->InitiateTransfer();
+        if (result != kIOReturnSuccess) {
+            ivars->mUpdateReady = readyBefore; // nothing was started
+            return result;
+        }
+        // The done interrupt belongs to the client whose transfer runs.
+        ivars->mUpdateClient = updateClient;
+        return kIOReturnSuccess;
+    });
+}
+
+IOReturn VQX_Driver::queryUpdateIsReady(OSObject* client, uint32_t* ready)
+{
+    (void)client;
+    if (!ready || !ivars) {
+        return kIOReturnError;
+    }
+    *ready = ivars->mUpdateReady;
+    return kIOReturnSuccess;
+}
+
+IOReturn VQX_Driver::attachUpdateUserClient(OSObject* client)
+{
+    return runOnDefaultQueue([&] { return _attachUpdateUserClient(client); });
+}
+
+IOReturn VQX_Driver::detachUpdateUserClient(OSObject* client)
+{
+    const IOReturn result = runOnDefaultQueue([&] { return _detachUpdateUserClient(client); });
+    if (result == kIOReturnNoResources && ivars && ivars->mDefaultQueue && client) {
+        // Refused because the device is gone: still never leave mUpdateClient
+        // pointing at a client that is going away.
+        ivars->mDefaultQueue->DispatchSync([&] {
+            if (ivars->mUpdateClient == client) {
+                ivars->mUpdateClient = nullptr;
+            }
+        });
+    }
+    return result;
+}
+
+IOReturn VQX_Driver::_eraseNVM(OSObject* client)
+{
+    (void)client;
+    if (!ivars->mPCIDevice) {
+        return kIOReturnError;
+    }
+    PCIeDeviceMemWrite32(kBAR0, ivars->mRegNvmControl, 1);
+    uint32_t audioControl = 0;
+    PCIeDeviceMemRead32(kBAR0, kRegAudioControl, &audioControl);
+    PCIeDeviceMemWrite32(kBAR0, kRegAudioControl, audioControl & ~kAudioControlStreamEnable);
+    PCIeDeviceMemWrite32(kBAR0, ivars->mRegNvmControl, 0);
+    return kIOReturnSuccess;
+}
+
+IOReturn VQX_Driver::_StartNVMUpdate(OSObject* client)
+{
+    (void)client;
+    PCIeDeviceMemWrite32(kBAR0, ivars->mRegNvmUpdateStart, 0);
+    IODelay(100);
+    PCIeDeviceMemWrite32(kBAR0, ivars->mRegInterruptEnable, kInterruptTiming);
+    ivars->mUpdateReady = 1;
+    PCIeDeviceMemWrite32(kBAR1, kXdmaUserIrqEnableW1S, 0xFFFFFFFF);
+    // Only the update-done interrupt stays enabled; timing interrupts stop here.
+    PCIeDeviceMemWrite32(kBAR0, ivars->mRegInterruptEnable, kInterruptUpdateDone);
+    PCIeDeviceMemWrite32(kBAR0, ivars->mRegNvmUpdateStart, 1);
+    IODelay(100);
+    return kIOReturnSuccess;
+}
+
+IOReturn VQX_Driver::_attachUpdateUserClient(OSObject* client)
+{
+    if (!client) {
+        os_log(OS_LOG_DEFAULT, "%s: VQXDriver::_attachUpdateUserClient: inRequestor is invalid\n",
+               "_attachUpdateUserClient");
+        return kIOReturnBadArgument;
+    }
+    ivars->mAttachedClients += 1;
+    auto* updateClient = OSDynamicCast(VQX_Update_UserClient, client);
+    if (updateClient && updateClient->GetClientType() == kUserClientType_Update) {
+        ivars->mAttachedUpdateClients += 1;
+        ivars->mUpdateClient = updateClient;
+    }
+    return kIOReturnSuccess;
+}
+
+IOReturn VQX_Driver::_detachUpdateUserClient(OSObject* client)
+{
+    if (!client) {
+        os_log(OS_LOG_DEFAULT, "%s: VQXDriver::_detachUserClient: inRequestor is invalid\n",
+               "_detachUpdateUserClient");
+        return kIOReturnBadArgument;
+    }
+    if (ivars->mAttachedUpdateClients != 0) {
+        if (ivars->mAttachedClients > 0) {
+            ivars->mAttachedClients -= 1;
+        }
+        ivars->mAttachedUpdateClients -= 1;
+        // Another update client that is still attached keeps its place.
+        if (ivars->mUpdateClient == client) {
+            ivars->mUpdateClient = nullptr;
+        }
+    }
+    return kIOReturnSuccess;
+}

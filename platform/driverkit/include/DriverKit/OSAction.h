@@ -1,0 +1,40 @@
+// An action: a message (`msgid`) that a dispatch source sends to its target
+// object on the source's queue, with a zero-filled reference area.
+//
+// The stand-in's action does not keep its target alive: a target that has
+// been freed receives nothing, so a service holding its own actions (as
+// drivers do) can still be freed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <DriverKit/OSObject.h>
+
+class OSAction : public OSObject {
+public:
+    static kern_return_t Create(OSObject* target, uint64_t targetmsgid, uint64_t msgid, size_t referenceSize,
+                                OSAction** action);
+    static kern_return_t CreateWithTypeName(OSObject* target, uint64_t targetmsgid, uint64_t msgid,
+                                            size_t referenceSize, const char* typeName, OSAction** action);
+
+    // referenceSize zero-filled bytes (null when the size was 0).
+    void* GetReference();
+
+    // Stand-in only.
+    uint64_t GetMsgID() const { return mMsgID; }
+    uint64_t GetTargetMsgID() const { return mTargetMsgID; }
+    const char* GetTypeName() const;
+    // The target with a reference for the caller, or null once it is gone.
+    OSObject* CopyTarget() const;
+
+private:
+    std::shared_ptr<driverkit::detail::ObjectCore> mTarget;
+    uint64_t mTargetMsgID = 0;
+    uint64_t mMsgID = 0;
+    std::vector<uint8_t> mReference;
+    std::string mTypeName;
+};

@@ -1,0 +1,20 @@
+// Sends an action's message to its target on a queue.
+#pragma once
+
+#include <DriverKit/IODispatchQueue.h>
+#include <DriverKit/OSAction.h>
+
+namespace driverkit::detail {
+
+// Runs on the caller's thread: the action's msgid with `args` to the target,
+// when the target still lives.
+inline void deliverAction(OSAction* action, void* args)
+{
+    OSObject* target = action->CopyTarget();
+    if (!target)
+        return;
+    target->Dispatch(IORPC { action->GetMsgID(), args });
+    target->release();
+}
+
+} // namespace driverkit::detail

@@ -1,0 +1,3 @@
+#include <DriverKit/IODispatchSource.h>
+
+OSDefineMetaClass(IODispatchSource, OSObject);

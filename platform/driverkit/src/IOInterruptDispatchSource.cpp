@@ -1,0 +1,178 @@
+// Interrupt sources: each registers with its PCI device's router; a raised
+// vector is delivered on the source's queue with the mach time of the raise.
+#include <DriverKit/IOInterruptDispatchSource.h>
+
+#include "ActionDelivery.h"
+#include "PciDeviceCore.h"
+#include "PciFunction.h"
+#include "SimTime.h"
+
+OSDefineMetaClass(IOInterruptDispatchSource, IODispatchSource);
+
+namespace driverkit::detail {
+
+struct InterruptRegistration : std::enable_shared_from_this<InterruptRegistration> {
+    uint32_t index = 0;
+    std::mutex mutex;
+    IODispatchQueue* queue = nullptr; // retained
+    OSAction* action = nullptr;       // retained
+    bool enabled = false;
+    bool cancelled = false;
+    uint64_t disableEpoch = 0; // deliveries in flight across a disable are dropped
+
+    void raise()
+    {
+        uint64_t time = sim::Time::instance().now();
+        IODispatchQueue* q;
+        OSAction* a;
+        uint64_t epoch;
+        {
+            std::lock_guard lock(mutex);
+            if (!enabled || cancelled || !queue || !action)
+                return;
+            q = queue;
+            a = action;
+            q->retain();
+            a->retain();
+            epoch = disableEpoch;
+        }
+        auto self = shared_from_this();
+        q->DispatchAsync([self, a, epoch, time] {
+            bool deliver;
+            {
+                std::lock_guard lock(self->mutex);
+                deliver = self->enabled && !self->cancelled && self->disableEpoch == epoch;
+            }
+            if (deliver) {
+                IOInterruptDispatchSource_InterruptOccurred_Args args { a, 1, time };
+                deliverAction(a, &args);
+            }
+            a->release();
+        });
+        q->release();
+    }
+};
+
+void InterruptRouter::add(const std::shared_ptr<InterruptRegistration>& registration)
+{
+    std::lock_guard lock(mutex);
+    std::erase_if(registrations, [](auto& weak) { return weak.expired(); });
+    registrations.push_back(registration);
+}
+
+void InterruptRouter::raise(uint32_t index)
+{
+    std::vector<std::shared_ptr<InterruptRegistration>> targets;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& weak : registrations) {
+            auto registration = weak.lock();
+            if (registration && registration->index == index)
+                targets.push_back(std::move(registration));
+        }
+    }
+    for (auto& registration : targets)
+        registration->raise();
+}
+
+} // namespace driverkit::detail
+
+using driverkit::detail::InterruptRegistration;
+using driverkit::detail::PciDeviceCore;
+
+kern_return_t IOInterruptDispatchSource::GetInterruptType(IOService* provider, uint32_t index,
+                                                          uint64_t* interruptType)
+{
+    auto* device = OSDynamicCast(IOPCIDevice, provider);
+    if (!device || !interruptType)
+        return kIOReturnBadArgument;
+    auto* core = PciDeviceCore::of(device);
+    uint64_t type = 0;
+    if (!core->function || !core->function->interruptType(index, &type))
+        return kIOReturnNoInterrupt;
+    *interruptType = type;
+    return kIOReturnSuccess;
+}
+
+kern_return_t IOInterruptDispatchSource::Create(IOService* provider, uint32_t index, IODispatchQueue* queue,
+                                                IOInterruptDispatchSource** source)
+{
+    auto* device = OSDynamicCast(IOPCIDevice, provider);
+    if (!device || !queue || !source)
+        return kIOReturnBadArgument;
+    uint64_t type = 0;
+    if (GetInterruptType(provider, index, &type) != kIOReturnSuccess)
+        return kIOReturnNoInterrupt;
+    auto registration = std::make_shared<InterruptRegistration>();
+    registration->index = index;
+    queue->retain();
+    registration->queue = queue;
+    PciDeviceCore::of(device)->router->add(registration);
+    auto* s = new IOInterruptDispatchSource;
+    s->mRegistration = std::move(registration);
+    *source = s;
+    return kIOReturnSuccess;
+}
+
+kern_return_t IOInterruptDispatchSource::SetHandler(OSAction* action)
+{
+    if (!action)
+        return kIOReturnBadArgument;
+    action->retain();
+    OSAction* previous;
+    {
+        std::lock_guard lock(mRegistration->mutex);
+        previous = mRegistration->action;
+        mRegistration->action = action;
+    }
+    if (previous)
+        previous->release();
+    return kIOReturnSuccess;
+}
+
+kern_return_t IOInterruptDispatchSource::SetEnable(bool enable)
+{
+    std::lock_guard lock(mRegistration->mutex);
+    if (mRegistration->cancelled)
+        return kIOReturnAborted;
+    if (!enable && mRegistration->enabled)
+        ++mRegistration->disableEpoch;
+    mRegistration->enabled = enable;
+    return kIOReturnSuccess;
+}
+
+kern_return_t IOInterruptDispatchSource::Cancel(IODispatchSourceCancelHandler handler)
+{
+    IODispatchQueue* queue;
+    {
+        std::lock_guard lock(mRegistration->mutex);
+        mRegistration->cancelled = true;
+        mRegistration->enabled = false;
+        ++mRegistration->disableEpoch;
+        queue = mRegistration->queue;
+    }
+    if (handler && queue)
+        queue->DispatchAsync(std::move(handler));
+    return kIOReturnSuccess;
+}
+
+void IOInterruptDispatchSource::free()
+{
+    IODispatchQueue* queue;
+    OSAction* action;
+    {
+        std::lock_guard lock(mRegistration->mutex);
+        mRegistration->cancelled = true;
+        mRegistration->enabled = false;
+        ++mRegistration->disableEpoch;
+        queue = mRegistration->queue;
+        action = mRegistration->action;
+        mRegistration->queue = nullptr;
+        mRegistration->action = nullptr;
+    }
+    if (action)
+        action->release();
+    if (queue)
+        queue->release();
+    IODispatchSource::free();
+}

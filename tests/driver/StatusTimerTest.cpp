@@ -1,0 +1,129 @@
+// The once-a-second status timer: its grid, the status copies in the
+// ControlBlock, and the error check with its streaming reset.
+#include <cmath>
+
+#include "RegisterSequence.h"
+#include "StreamingFixture.h"
+
+using namespace seq;
+
+namespace {
+
+constexpr uint64_t kSecond = 1'000'000'000; // ticks on the 1/1 timebase
+
+class StatusTimerTest : public StreamingFixture {
+protected:
+    std::vector<uint64_t> temperatureReadTimes()
+    {
+        std::vector<uint64_t> times;
+        for (const auto& a : barAccesses([](const vcard::RegisterAccess& acc) { return acc.isRead(0, 0x30c); })) {
+            times.push_back(a.ticks);
+        }
+        return times;
+    }
+    size_t resetsSeen()
+    {
+        // The streaming reset is the only writer of frames per transfer while streaming.
+        return card().valuesWritten(0, 0x100).size();
+    }
+};
+
+TEST_F(StatusTimerTest, TicksOnAOneSecondGridFromTheFirstAttach)
+{
+    start();
+    card().connectWordClock(48000);
+    const uint64_t attached = clock().now();
+    openAudio();
+    card().clearAccesses();
+
+    clock().advanceTo(attached + 3 * kSecond + kSecond / 2);
+    EXPECT_EQ(temperatureReadTimes(),
+              (std::vector<uint64_t>{attached + kSecond, attached + 2 * kSecond, attached + 3 * kSecond}));
+
+    ControlBlock* block = controlBlock();
+    EXPECT_EQ(block->temperature0, 0x2A4u);
+    EXPECT_EQ(block->temperature1, 0x2B9u);
+    EXPECT_EQ(block->audioControl & 0x100000u, 0x100000u) << "external word clock";
+    EXPECT_EQ(block->wordClockEstimate, uint32_t(std::llround(48000 * 2.147483648)));
+}
+
+TEST_F(StatusTimerTest, ATickReadsTheStatusAndTheErrorWord)
+{
+    start();
+    const uint64_t attached = clock().now();
+    openAudio();
+    card().clearAccesses();
+    clock().advanceTo(attached + kSecond);
+    EXPECT_EQ(describe(barAccesses()), (std::vector<std::string>{R(0, 0x30c), R(0, 0x310), R(0, 0x200), R(0, 0x900),
+                                                                 R(0, 0x608)}));
+}
+
+TEST_F(StatusTimerTest, AnErrorWordResetsStreamingOnceAndEveryClientCountsIt)
+{
+    start();
+    const uint64_t attached = clock().now();
+    IOUserClient* a = openAudio();
+    IOUserClient* b = openAudio();
+    ASSERT_EQ(startStreaming(a), kIOReturnSuccess);
+    card().setErrorWord(0x10);
+    card().clearAccesses();
+
+    clock().advanceTo(attached + kSecond);
+    EXPECT_EQ(resetsSeen(), 1u);
+    for (IOUserClient* client : {a, b}) {
+        EXPECT_EQ(recordOf(client)->resetCount, 1u);
+        EXPECT_EQ(recordOf(client)->hardwareRestarted, 1);
+    }
+    EXPECT_EQ(ivars()->mErrorSum, 0x10u);
+    EXPECT_TRUE(card().isStreaming());
+
+    // The card's error register cleared when read: the next tick is quiet.
+    clock().advanceTo(attached + 2 * kSecond);
+    EXPECT_EQ(resetsSeen(), 1u);
+    EXPECT_EQ(recordOf(a)->resetCount, 1u);
+}
+
+TEST_F(StatusTimerTest, AForcedRequestResetsOnceWithoutCounting)
+{
+    start();
+    const uint64_t attached = clock().now();
+    IOUserClient* client = openAudio();
+    ASSERT_EQ(startStreaming(client), kIOReturnSuccess);
+    EXPECT_EQ(driver()->testWrite(0, kTestWriteForcedResetOffset, 1), kIOReturnSuccess);
+    card().clearAccesses();
+
+    clock().advanceTo(attached + 2 * kSecond);
+    EXPECT_EQ(resetsSeen(), 1u);
+    EXPECT_EQ(recordOf(client)->hardwareRestarted, 1);
+    EXPECT_EQ(recordOf(client)->resetCount, 0u);
+    EXPECT_EQ(ivars()->mForcedResetRequest, 0u);
+}
+
+TEST_F(StatusTimerTest, AnErrorWhileStoppedOnlyClearsTheRequest)
+{
+    start();
+    IOUserClient* client = openAudio();
+    card().setErrorWord(0x4);
+    ivars()->mForcedResetRequest = 1;
+    card().clearAccesses();
+    onDriverQueue([&] { EXPECT_EQ(driver()->TestForCatastrophicErrors(), kIOReturnBusy); });
+    EXPECT_EQ(describe(barAccesses()), std::vector<std::string>{R(0, 0x608)});
+    EXPECT_EQ(recordOf(client)->hardwareRestarted, 0);
+    EXPECT_EQ(ivars()->mForcedResetRequest, 0u);
+    onDriverQueue([&] { EXPECT_EQ(driver()->TestForCatastrophicErrors(), kIOReturnSuccess); });
+}
+
+TEST_F(StatusTimerTest, AnAllOnesErrorWordMarksTheDeviceGoneAndReadsTheIndices)
+{
+    start();
+    IOUserClient* client = openAudio();
+    ASSERT_EQ(startStreaming(client), kIOReturnSuccess);
+    card().setErrorWord(0xFFFFFFFF);
+    card().clearAccesses();
+    onDriverQueue([&] { EXPECT_EQ(driver()->TestForCatastrophicErrors(), kIOReturnNotAttached); });
+    EXPECT_TRUE(ivars()->mDeviceGone);
+    EXPECT_EQ(describe(barAccesses()), (std::vector<std::string>{R(0, 0x608), R(0, 0x21c), R(0, 0x22c)}));
+    EXPECT_EQ(recordOf(client)->resetCount, 0u);
+}
+
+} // namespace

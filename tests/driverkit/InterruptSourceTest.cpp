@@ -1,0 +1,119 @@
+// Interrupt sources: a vector raised by the PCI function while the source is
+// enabled reaches the handler on the source's queue with the mach time of the
+// raise; raised while disabled it is dropped.
+#include <gtest/gtest.h>
+
+#include <DriverKitStandIn/Runtime.h>
+#include <PCIDriverKit/IOPCIDevice.h>
+
+#include "ActionRecorder.h"
+#include "FakePciFunction.h"
+#include "SimTime.h"
+
+namespace {
+
+constexpr uint64_t kStart = 5'000'000;
+
+class InterruptSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::Time::instance().useSimulated(1, 1, kStart);
+        device = runtime.addPciFunction(function);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(IODispatchQueue::Create("Default", 0, 0, &queue), kIOReturnSuccess);
+        target = new ActionRecorder;
+        target->queue = queue;
+        action = target->makeAction(ActionRecorder_InterruptOccurred_ID);
+    }
+
+    void TearDown() override
+    {
+        OSSafeReleaseNULL(source);
+        OSSafeReleaseNULL(action);
+        OSSafeReleaseNULL(target);
+        OSSafeReleaseNULL(queue);
+    }
+
+    void makeSource(uint32_t index)
+    {
+        ASSERT_EQ(IOInterruptDispatchSource::Create(device, index, queue, &source), kIOReturnSuccess);
+        ASSERT_EQ(source->SetHandler(action), kIOReturnSuccess);
+    }
+
+    FakePciFunction function { 0x1E5A, 0xA016 };
+    driverkit::Runtime runtime;
+    IOPCIDevice* device = nullptr;
+    IODispatchQueue* queue = nullptr;
+    ActionRecorder* target = nullptr;
+    OSAction* action = nullptr;
+    IOInterruptDispatchSource* source = nullptr;
+};
+
+} // namespace
+
+TEST_F(InterruptSourceTest, InterruptTypesComeFromTheFunction)
+{
+    uint64_t type = 0;
+    EXPECT_EQ(IOInterruptDispatchSource::GetInterruptType(device, 0, &type), kIOReturnSuccess);
+    EXPECT_EQ(type, uint64_t(kIOInterruptTypeLevel));
+    EXPECT_EQ(IOInterruptDispatchSource::GetInterruptType(device, 1, &type), kIOReturnSuccess);
+    EXPECT_EQ(type, uint64_t(kIOInterruptTypePCIMessaged));
+    EXPECT_EQ(IOInterruptDispatchSource::GetInterruptType(device, 2, &type), kIOReturnNoInterrupt);
+    EXPECT_EQ(IOInterruptDispatchSource::Create(device, 2, queue, &source), kIOReturnNoInterrupt);
+    EXPECT_EQ(source, nullptr);
+}
+
+TEST_F(InterruptSourceTest, DeliveredOnTheQueueWithTheTimeOfTheRaise)
+{
+    makeSource(1);
+    source->SetEnable(true);
+
+    ASSERT_TRUE(function.raise(1));
+    sim::Time::instance().advanceTicks(250);
+    function.raise(1);
+    function.raise(0); // another vector: not this source's
+    sim::Time::instance().waitIdle();
+
+    auto events = target->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].time, kStart);
+    EXPECT_EQ(events[1].time, kStart + 250);
+    EXPECT_EQ(events[0].count, 1u);
+    EXPECT_TRUE(events[0].onQueue);
+    EXPECT_TRUE(events[1].onQueue);
+}
+
+TEST_F(InterruptSourceTest, DroppedWhileDisabled)
+{
+    makeSource(1);
+    function.raise(1); // sources start disabled
+    source->SetEnable(true);
+    source->SetEnable(false);
+    function.raise(1);
+    sim::Time::instance().waitIdle();
+    EXPECT_TRUE(target->events().empty());
+
+    source->SetEnable(true);
+    function.raise(1);
+    sim::Time::instance().waitIdle();
+    EXPECT_EQ(target->events().size(), 1u);
+}
+
+TEST_F(InterruptSourceTest, NothingArrivesAfterTheSourceIsReleased)
+{
+    makeSource(1);
+    source->SetEnable(true);
+    OSSafeReleaseNULL(source);
+    function.raise(1);
+    sim::Time::instance().waitIdle();
+    EXPECT_TRUE(target->events().empty());
+}
+
+TEST_F(InterruptSourceTest, RemovedDeviceStopsListeningToTheFunction)
+{
+    EXPECT_TRUE(function.hasSink());
+    EXPECT_EQ(runtime.removePciFunction(device), kIOReturnSuccess);
+    EXPECT_FALSE(function.hasSink());
+    device = nullptr;
+}
