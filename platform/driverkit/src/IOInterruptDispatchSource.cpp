@@ -3,6 +3,7 @@
 #include <DriverKit/IOInterruptDispatchSource.h>
 
 #include "ActionDelivery.h"
+#include "SourceDelivery.h"
 #include "PciDeviceCore.h"
 #include "PciFunction.h"
 #include "SimTime.h"
@@ -11,45 +12,16 @@ OSDefineMetaClass(IOInterruptDispatchSource, IODispatchSource);
 
 namespace driverkit::detail {
 
-struct InterruptRegistration : std::enable_shared_from_this<InterruptRegistration> {
+struct InterruptRegistration : SourceState {
     uint32_t index = 0;
-    std::mutex mutex;
-    IODispatchQueue* queue = nullptr; // retained
-    OSAction* action = nullptr;       // retained
-    bool enabled = false;
-    bool cancelled = false;
-    uint64_t disableEpoch = 0; // deliveries in flight across a disable are dropped
 
     void raise()
     {
         uint64_t time = sim::Time::instance().now();
-        IODispatchQueue* q;
-        OSAction* a;
-        uint64_t epoch;
-        {
-            std::lock_guard lock(mutex);
-            if (!enabled || cancelled || !queue || !action)
-                return;
-            q = queue;
-            a = action;
-            q->retain();
-            a->retain();
-            epoch = disableEpoch;
-        }
-        auto self = shared_from_this();
-        q->DispatchAsync([self, a, epoch, time] {
-            bool deliver;
-            {
-                std::lock_guard lock(self->mutex);
-                deliver = self->enabled && !self->cancelled && self->disableEpoch == epoch;
-            }
-            if (deliver) {
-                IOInterruptDispatchSource_InterruptOccurred_Args args { a, 1, time };
-                deliverAction(a, &args);
-            }
-            a->release();
+        deliver([time](OSAction* a) {
+            IOInterruptDispatchSource_InterruptOccurred_Args args { a, 1, time };
+            deliverAction(a, &args);
         });
-        q->release();
     }
 };
 
@@ -116,18 +88,7 @@ kern_return_t IOInterruptDispatchSource::Create(IOService* provider, uint32_t in
 
 kern_return_t IOInterruptDispatchSource::SetHandler(OSAction* action)
 {
-    if (!action)
-        return kIOReturnBadArgument;
-    action->retain();
-    OSAction* previous;
-    {
-        std::lock_guard lock(mRegistration->mutex);
-        previous = mRegistration->action;
-        mRegistration->action = action;
-    }
-    if (previous)
-        previous->release();
-    return kIOReturnSuccess;
+    return mRegistration->setHandler(action);
 }
 
 kern_return_t IOInterruptDispatchSource::SetEnable(bool enable)
@@ -135,44 +96,20 @@ kern_return_t IOInterruptDispatchSource::SetEnable(bool enable)
     std::lock_guard lock(mRegistration->mutex);
     if (mRegistration->cancelled)
         return kIOReturnAborted;
-    if (!enable && mRegistration->enabled)
-        ++mRegistration->disableEpoch;
-    mRegistration->enabled = enable;
+    if (enable)
+        mRegistration->enabled = true;
+    else if (mRegistration->enabled)
+        mRegistration->disableLocked();
     return kIOReturnSuccess;
 }
 
 kern_return_t IOInterruptDispatchSource::Cancel(IODispatchSourceCancelHandler handler)
 {
-    IODispatchQueue* queue;
-    {
-        std::lock_guard lock(mRegistration->mutex);
-        mRegistration->cancelled = true;
-        mRegistration->enabled = false;
-        ++mRegistration->disableEpoch;
-        queue = mRegistration->queue;
-    }
-    if (handler && queue)
-        queue->DispatchAsync(std::move(handler));
-    return kIOReturnSuccess;
+    return mRegistration->cancel(std::move(handler));
 }
 
 void IOInterruptDispatchSource::free()
 {
-    IODispatchQueue* queue;
-    OSAction* action;
-    {
-        std::lock_guard lock(mRegistration->mutex);
-        mRegistration->cancelled = true;
-        mRegistration->enabled = false;
-        ++mRegistration->disableEpoch;
-        queue = mRegistration->queue;
-        action = mRegistration->action;
-        mRegistration->queue = nullptr;
-        mRegistration->action = nullptr;
-    }
-    if (action)
-        action->release();
-    if (queue)
-        queue->release();
+    mRegistration->release();
     IODispatchSource::free();
 }

@@ -4,30 +4,25 @@
 #include <DriverKit/IOTimerDispatchSource.h>
 
 #include "ActionDelivery.h"
+#include "SourceDelivery.h"
 #include "SimTime.h"
 
 OSDefineMetaClass(IOTimerDispatchSource, IODispatchSource);
 
 namespace driverkit::detail {
 
-struct TimerState : std::enable_shared_from_this<TimerState> {
-    std::mutex mutex;
-    IODispatchQueue* queue = nullptr; // retained
-    OSAction* action = nullptr;       // retained
-    bool enabled = false;
-    bool cancelled = false;
+struct TimerState : SourceState {
     bool wakePending = false;
     uint64_t deadline = 0;
     bool eventScheduled = false;
     sim::Time::EventId event = 0;
     uint64_t wakeGeneration = 0; // tells a stale scheduler event from the current one
-    uint64_t disableEpoch = 0;   // deliveries in flight across a disable are dropped
 
     // With the mutex held.
     void schedule()
     {
         uint64_t generation = wakeGeneration;
-        auto self = shared_from_this();
+        auto self = std::static_pointer_cast<TimerState>(shared_from_this());
         event = sim::Time::instance().scheduleAt(deadline, [self, generation] { self->fired(generation); });
         eventScheduled = true;
     }
@@ -42,37 +37,25 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
     void fired(uint64_t generation)
     {
         uint64_t time = sim::Time::instance().now();
-        IODispatchQueue* q = nullptr;
-        OSAction* a = nullptr;
-        uint64_t epoch = 0;
         {
             std::lock_guard lock(mutex);
             if (generation != wakeGeneration || !eventScheduled)
                 return;
             eventScheduled = false;
             wakePending = false;
-            if (!enabled || cancelled || !queue || !action)
-                return;
-            q = queue;
-            a = action;
-            q->retain();
-            a->retain();
-            epoch = disableEpoch;
         }
-        auto self = shared_from_this();
-        q->DispatchAsync([self, a, epoch, time] {
-            bool deliver;
-            {
-                std::lock_guard lock(self->mutex);
-                deliver = self->enabled && !self->cancelled && self->disableEpoch == epoch;
-            }
-            if (deliver) {
-                IOTimerDispatchSource_TimerOccurred_Args args { a, time };
-                deliverAction(a, &args);
-            }
-            a->release();
+        deliver([time](OSAction* a) {
+            IOTimerDispatchSource_TimerOccurred_Args args { a, time };
+            deliverAction(a, &args);
         });
-        q->release();
+    }
+
+protected:
+    void onDisabledLocked() override
+    {
+        ++wakeGeneration;
+        unschedule();
+        wakePending = false;
     }
 };
 
@@ -94,18 +77,7 @@ kern_return_t IOTimerDispatchSource::Create(IODispatchQueue* queue, IOTimerDispa
 
 kern_return_t IOTimerDispatchSource::SetHandler(OSAction* action)
 {
-    if (!action)
-        return kIOReturnBadArgument;
-    action->retain();
-    OSAction* previous;
-    {
-        std::lock_guard lock(mState->mutex);
-        previous = mState->action;
-        mState->action = action;
-    }
-    if (previous)
-        previous->release();
-    return kIOReturnSuccess;
+    return mState->setHandler(action);
 }
 
 kern_return_t IOTimerDispatchSource::WakeAtTime(uint64_t, uint64_t deadline, uint64_t)
@@ -132,52 +104,18 @@ kern_return_t IOTimerDispatchSource::SetEnable(bool enable)
         if (mState->wakePending && !mState->eventScheduled)
             mState->schedule();
     } else {
-        mState->enabled = false;
-        ++mState->disableEpoch;
-        ++mState->wakeGeneration;
-        mState->unschedule();
-        mState->wakePending = false;
+        mState->disableLocked();
     }
     return kIOReturnSuccess;
 }
 
 kern_return_t IOTimerDispatchSource::Cancel(IODispatchSourceCancelHandler handler)
 {
-    IODispatchQueue* queue;
-    {
-        std::lock_guard lock(mState->mutex);
-        mState->cancelled = true;
-        mState->enabled = false;
-        ++mState->disableEpoch;
-        ++mState->wakeGeneration;
-        mState->unschedule();
-        mState->wakePending = false;
-        queue = mState->queue;
-    }
-    if (handler && queue)
-        queue->DispatchAsync(std::move(handler));
-    return kIOReturnSuccess;
+    return mState->cancel(std::move(handler));
 }
 
 void IOTimerDispatchSource::free()
 {
-    IODispatchQueue* queue;
-    OSAction* action;
-    {
-        std::lock_guard lock(mState->mutex);
-        mState->cancelled = true;
-        mState->enabled = false;
-        ++mState->disableEpoch;
-        ++mState->wakeGeneration;
-        mState->unschedule();
-        queue = mState->queue;
-        action = mState->action;
-        mState->queue = nullptr;
-        mState->action = nullptr;
-    }
-    if (action)
-        action->release();
-    if (queue)
-        queue->release();
+    mState->release();
     IODispatchSource::free();
 }
