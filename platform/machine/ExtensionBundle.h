@@ -1,0 +1,34 @@
+// A driver extension's bundle on disk: a folder "<identifier>.dext" holding
+// its Info.plist and its executable, a loadable module named by
+// CFBundleExecutable.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace machine {
+
+struct ExtensionBundle {
+    std::string directory;   // the .dext folder
+    std::string identifier;  // CFBundleIdentifier
+    std::string shortVersion;// CFBundleShortVersionString
+    std::string version;     // CFBundleVersion
+    std::string executable;  // path of the module
+    std::string infoPlist;   // path of Info.plist
+    std::vector<std::string> serviceClasses; // IOUserClass of each personality
+};
+
+// Reads the bundle in `directory`. Nothing when it has no readable
+// Info.plist or no identifier; `problem` then says why.
+std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory, std::string* problem);
+
+// What keeps a bundle from being installed: a missing version, executable or
+// personality, or an executable that is not a loadable module. Empty when valid.
+std::string validateExtensionBundle(const ExtensionBundle& bundle);
+
+// The extension bundles of an application: the folders in its
+// Contents/Library/SystemExtensions, in name order.
+std::vector<ExtensionBundle> extensionsOfApplication(const std::string& applicationBundle);
+
+} // namespace machine

@@ -1,0 +1,252 @@
+#include "ExtensionManager.h"
+
+#include "Codec.h"
+#include "DriverHost.h"
+
+#include <cstdio>
+
+namespace machine {
+
+ExtensionManager::ExtensionManager(ExtensionStore& store, DriverHost& host, std::chrono::milliseconds answerTimeout)
+    : mStore(store), mHost(host), mAnswerTimeout(answerTimeout), mWorker([this] { run(); })
+{
+}
+
+ExtensionManager::~ExtensionManager()
+{
+    {
+        std::lock_guard lock(mMutex);
+        mStopping = true;
+        if (mQuestion)
+            mQuestion->requesterGone = true;
+    }
+    mChanged.notify_all();
+    mWorker.join();
+}
+
+ExtensionManager::Outcome ExtensionManager::failure(int64_t code, std::string description)
+{
+    Outcome o;
+    o.failed = true;
+    o.code = code;
+    o.description = std::move(description);
+    return o;
+}
+
+proto::ExtensionRecord ExtensionManager::recordOf(const ExtensionBundle& bundle) const
+{
+    proto::ExtensionRecord r;
+    r.identifier = bundle.identifier;
+    r.bundleShortVersion = bundle.shortVersion;
+    r.bundleVersion = bundle.version;
+    r.path = bundle.directory;
+    r.isEnabled = mHost.isActive(bundle.identifier);
+    return r;
+}
+
+std::vector<proto::ExtensionRecord> ExtensionManager::installedRecords() const
+{
+    std::vector<proto::ExtensionRecord> records;
+    for (const auto& bundle : mStore.installed())
+        records.push_back(recordOf(bundle));
+    return records;
+}
+
+void ExtensionManager::loadInstalled()
+{
+    for (const auto& bundle : mStore.installed()) {
+        std::string error;
+        std::string problem = validateExtensionBundle(bundle);
+        if (!problem.empty() || !mHost.activate(bundle, &error))
+            std::fprintf(stderr, "vqx-machine: installed extension %s stays disabled: %s\n", bundle.identifier.c_str(),
+                         problem.empty() ? error.c_str() : problem.c_str());
+    }
+}
+
+ExtensionManager::Outcome ExtensionManager::install(const ExtensionBundle& bundle)
+{
+    std::string problem = validateExtensionBundle(bundle);
+    if (!problem.empty())
+        return failure(kExtensionErrorValidationFailed, problem);
+    mHost.deactivate(bundle.identifier);
+    std::string error;
+    auto installed = mStore.install(bundle, &error);
+    if (!installed)
+        return failure(kExtensionErrorUnknown, error);
+    if (!mHost.activate(*installed, &error)) {
+        std::string ignored;
+        mStore.remove(installed->identifier, &ignored);
+        return failure(kExtensionErrorValidationFailed, "the extension cannot be loaded: " + error);
+    }
+    return {};
+}
+
+bool ExtensionManager::activateApplication(const std::string& applicationBundle, std::string* error)
+{
+    auto bundles = extensionsOfApplication(applicationBundle);
+    if (bundles.empty()) {
+        *error = "no system extension in " + applicationBundle;
+        return false;
+    }
+    for (const auto& bundle : bundles) {
+        Outcome o = install(bundle);
+        if (o.failed) {
+            *error = bundle.identifier + ": " + o.description;
+            return false;
+        }
+    }
+    return true;
+}
+
+kern_return_t ExtensionManager::submit(const std::shared_ptr<EventSink>& requester, uint64_t requestId,
+                                       proto::SysextKind kind, const std::string& identifier,
+                                       const std::string& applicationBundle)
+{
+    if (kind != proto::SysextKind::Activation && kind != proto::SysextKind::Deactivation
+        && kind != proto::SysextKind::Properties)
+        return kIOReturnBadArgument;
+    Job job;
+    job.requester = requester;
+    job.sessionId = requester->sessionId();
+    job.requestId = requestId;
+    job.kind = kind;
+    job.identifier = identifier;
+    job.applicationBundle = applicationBundle;
+    {
+        std::lock_guard lock(mMutex);
+        if (mStopping)
+            return kIOReturnNotReady;
+        mJobs.push_back(std::move(job));
+    }
+    mChanged.notify_all();
+    return kIOReturnSuccess;
+}
+
+kern_return_t ExtensionManager::answer(uint64_t sessionId, uint64_t requestId, proto::ReplacementAction action)
+{
+    {
+        std::lock_guard lock(mMutex);
+        if (!mQuestion || mQuestion->sessionId != sessionId || mQuestion->requestId != requestId || mQuestion->answer)
+            return kIOReturnBadArgument;
+        mQuestion->answer = action;
+    }
+    mChanged.notify_all();
+    return kIOReturnSuccess;
+}
+
+void ExtensionManager::sessionEnded(uint64_t sessionId)
+{
+    {
+        std::lock_guard lock(mMutex);
+        std::erase_if(mJobs, [&](const Job& j) { return j.sessionId == sessionId; });
+        if (mQuestion && mQuestion->sessionId == sessionId)
+            mQuestion->requesterGone = true;
+    }
+    mChanged.notify_all();
+}
+
+void ExtensionManager::run()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mMutex);
+            mChanged.wait(lock, [&] { return mStopping || !mJobs.empty(); });
+            if (mStopping)
+                return;
+            job = std::move(mJobs.front());
+            mJobs.pop_front();
+        }
+        perform(job);
+    }
+}
+
+std::optional<proto::ReplacementAction> ExtensionManager::ask(const Job& job, const proto::ExtensionRecord& existing,
+                                                              const proto::ExtensionRecord& offered)
+{
+    auto requester = job.requester.lock();
+    if (!requester)
+        return std::nullopt;
+    {
+        std::lock_guard lock(mMutex);
+        mQuestion = Question { job.sessionId, job.requestId, false, std::nullopt };
+    }
+    wire::Writer w;
+    w.u64(job.requestId);
+    proto::encodeExtension(w, existing);
+    proto::encodeExtension(w, offered);
+    bool sent = requester->sendEvent(proto::MsgType::EventSysextReplace, w.data());
+    requester.reset();
+    std::unique_lock lock(mMutex);
+    if (sent)
+        mChanged.wait_for(lock, mAnswerTimeout,
+                          [&] { return mStopping || mQuestion->requesterGone || mQuestion->answer.has_value(); });
+    auto answer = mQuestion->answer;
+    mQuestion.reset();
+    return answer;
+}
+
+ExtensionManager::Outcome ExtensionManager::activation(const Job& job)
+{
+    if (job.identifier.empty())
+        return failure(kExtensionErrorMissingIdentifier, "The request names no extension identifier.");
+    std::optional<ExtensionBundle> offered;
+    for (auto& bundle : extensionsOfApplication(job.applicationBundle))
+        if (bundle.identifier == job.identifier)
+            offered = std::move(bundle);
+    if (!offered)
+        return failure(kExtensionErrorNotFound, "The extension " + job.identifier + " was not found in the application bundle "
+                                                    + job.applicationBundle + ".");
+    std::string problem = validateExtensionBundle(*offered);
+    if (!problem.empty())
+        return failure(kExtensionErrorValidationFailed, "The extension failed validation: " + problem + ".");
+    if (auto existing = mStore.installed(job.identifier)) {
+        auto action = ask(job, recordOf(*existing), recordOf(*offered));
+        if (action != proto::ReplacementAction::Replace)
+            return failure(kExtensionErrorRequestCanceled, "The request was canceled.");
+    }
+    return install(*offered);
+}
+
+ExtensionManager::Outcome ExtensionManager::deactivation(const Job& job)
+{
+    if (!mStore.installed(job.identifier))
+        return failure(kExtensionErrorNotFound, "The extension " + job.identifier + " is not installed.");
+    // Its services terminate before it is unloaded; clients see them go.
+    mHost.deactivate(job.identifier);
+    std::string error;
+    if (!mStore.remove(job.identifier, &error))
+        return failure(kExtensionErrorUnknown, error);
+    return {};
+}
+
+void ExtensionManager::perform(const Job& job)
+{
+    wire::Writer w;
+    w.u64(job.requestId);
+    proto::MsgType type;
+    if (job.kind == proto::SysextKind::Properties) {
+        std::vector<proto::ExtensionRecord> records;
+        for (auto& record : installedRecords())
+            if (record.identifier == job.identifier)
+                records.push_back(std::move(record));
+        w.u32(static_cast<uint32_t>(records.size()));
+        for (const auto& record : records)
+            proto::encodeExtension(w, record);
+        type = proto::MsgType::EventSysextProperties;
+    } else {
+        Outcome o = job.kind == proto::SysextKind::Activation ? activation(job) : deactivation(job);
+        if (o.failed) {
+            w.i64(o.code);
+            w.string(o.description);
+            type = proto::MsgType::EventSysextFailed;
+        } else {
+            w.i64(0); // completed
+            type = proto::MsgType::EventSysextFinished;
+        }
+    }
+    if (auto requester = job.requester.lock())
+        requester->sendEvent(type, w.data());
+}
+
+} // namespace machine

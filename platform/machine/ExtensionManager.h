@@ -1,0 +1,108 @@
+// The system-extension requests: properties, activation and deactivation of
+// driver extensions, carried out one at a time on the manager's own thread
+// in the order they arrive, each answered through events to the requester.
+//
+// Activation takes the extension with the requested identifier from the
+// application bundle's Contents/Library/SystemExtensions. When a copy with
+// that identifier is installed already, the requester is asked whether to
+// replace it; without an answer in time, or when the requester goes away,
+// the request is canceled. Failures carry the platform's
+// OSSystemExtensionErrorDomain codes.
+#pragma once
+
+#include "EventSink.h"
+#include "ExtensionStore.h"
+#include "Messages.h"
+
+#include <DriverKit/IOReturn.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace machine {
+
+class DriverHost;
+
+// OSSystemExtensionErrorDomain codes the machine reports.
+enum ExtensionError : int64_t {
+    kExtensionErrorUnknown = 1,
+    kExtensionErrorNotFound = 4,
+    kExtensionErrorMissingIdentifier = 5,
+    kExtensionErrorValidationFailed = 9,
+    kExtensionErrorRequestCanceled = 11,
+};
+
+class ExtensionManager {
+public:
+    ExtensionManager(ExtensionStore& store, DriverHost& host, std::chrono::milliseconds answerTimeout);
+    ~ExtensionManager();
+    ExtensionManager(const ExtensionManager&) = delete;
+    ExtensionManager& operator=(const ExtensionManager&) = delete;
+
+    // At start, before clients come: loads every installed extension (a copy
+    // that fails to load stays installed but disabled).
+    void loadInstalled();
+    // Installs and loads the application's extensions, replacing installed
+    // copies without asking. False with `error` set when there is none or
+    // one fails.
+    bool activateApplication(const std::string& applicationBundle, std::string* error);
+
+    // From sessions.
+    kern_return_t submit(const std::shared_ptr<EventSink>& requester, uint64_t requestId, proto::SysextKind kind,
+                         const std::string& identifier, const std::string& applicationBundle);
+    kern_return_t answer(uint64_t sessionId, uint64_t requestId, proto::ReplacementAction action);
+    void sessionEnded(uint64_t sessionId);
+
+    std::vector<proto::ExtensionRecord> installedRecords() const;
+
+private:
+    struct Job {
+        std::weak_ptr<EventSink> requester;
+        uint64_t sessionId = 0;
+        uint64_t requestId = 0;
+        proto::SysextKind kind = proto::SysextKind::Properties;
+        std::string identifier;
+        std::string applicationBundle;
+    };
+    struct Outcome {
+        bool failed = false;
+        int64_t code = 0;
+        std::string description;
+    };
+
+    void run();
+    void perform(const Job& job);
+    Outcome activation(const Job& job);
+    Outcome deactivation(const Job& job);
+    std::optional<proto::ReplacementAction> ask(const Job& job, const proto::ExtensionRecord& existing,
+                                                const proto::ExtensionRecord& offered);
+    proto::ExtensionRecord recordOf(const ExtensionBundle& bundle) const;
+    // Replaces any installed copy and loads the new one; with mMutex not held.
+    Outcome install(const ExtensionBundle& bundle);
+    static Outcome failure(int64_t code, std::string description);
+
+    ExtensionStore& mStore;
+    DriverHost& mHost;
+    const std::chrono::milliseconds mAnswerTimeout;
+
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::deque<Job> mJobs;
+    bool mStopping = false;
+    // The replacement question being asked, if any.
+    struct Question {
+        uint64_t sessionId = 0;
+        uint64_t requestId = 0;
+        bool requesterGone = false;
+        std::optional<proto::ReplacementAction> answer;
+    };
+    std::optional<Question> mQuestion;
+    std::thread mWorker;
+};
+
+} // namespace machine

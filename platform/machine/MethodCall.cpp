@@ -1,0 +1,93 @@
+#include "MethodCall.h"
+
+#include "Messages.h"
+
+#include <DriverKit/IOBufferMemoryDescriptor.h>
+#include <DriverKit/IOUserClient.h>
+#include <DriverKit/OSData.h>
+#include <DriverKitStandIn/Runtime.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace machine {
+
+namespace {
+
+IOBufferMemoryDescriptor* makeBuffer(uint64_t length)
+{
+    IOBufferMemoryDescriptor* buffer = nullptr;
+    if (IOBufferMemoryDescriptor::Create(kIOMemoryDirectionInOut, length, 0, &buffer) != kIOReturnSuccess || !buffer)
+        return nullptr;
+    buffer->SetLength(length);
+    return buffer;
+}
+
+uint8_t* bytesOf(IOBufferMemoryDescriptor* buffer)
+{
+    IOAddressSegment range {};
+    buffer->GetAddressRange(&range);
+    return reinterpret_cast<uint8_t*>(range.address);
+}
+
+} // namespace
+
+MethodResult callMethod(driverkit::Runtime& runtime, IOUserClient* client, const MethodRequest& request)
+{
+    MethodResult result;
+    IOUserClientMethodArguments arguments {};
+    arguments.version = 2;
+    arguments.scalarInput = request.scalarInput.empty() ? nullptr : request.scalarInput.data();
+    arguments.scalarInputCount = static_cast<uint32_t>(request.scalarInput.size());
+
+    IOBufferMemoryDescriptor* inputBuffer = nullptr;
+    if (request.structureInput.size() > proto::kInlineStructureBytes) {
+        inputBuffer = makeBuffer(request.structureInput.size());
+        if (!inputBuffer) {
+            result.status = kIOReturnNoMemory;
+            return result;
+        }
+        std::memcpy(bytesOf(inputBuffer), request.structureInput.data(), request.structureInput.size());
+        arguments.structureInputDescriptor = inputBuffer;
+    } else if (!request.structureInput.empty()) {
+        arguments.structureInput = OSData::withBytes(request.structureInput.data(), request.structureInput.size());
+    }
+
+    std::vector<uint64_t> scalars(request.scalarOutputRoom, 0);
+    arguments.scalarOutput = scalars.empty() ? nullptr : scalars.data();
+    arguments.scalarOutputCount = request.scalarOutputRoom;
+
+    IOBufferMemoryDescriptor* outputBuffer = nullptr;
+    if (request.structureOutputRoom > proto::kInlineStructureBytes) {
+        outputBuffer = makeBuffer(request.structureOutputRoom);
+        if (!outputBuffer) {
+            OSSafeReleaseNULL(arguments.structureInput);
+            OSSafeReleaseNULL(inputBuffer);
+            result.status = kIOReturnNoMemory;
+            return result;
+        }
+        arguments.structureOutputDescriptor = outputBuffer;
+    }
+    arguments.structureOutputMaximumSize = request.structureOutputRoom;
+
+    result.status = runtime.callExternalMethod(client, request.selector, &arguments);
+
+    uint32_t returned = std::min(arguments.scalarOutputCount, request.scalarOutputRoom);
+    result.scalarOutput.assign(scalars.begin(), scalars.begin() + returned);
+    if (arguments.structureOutput) {
+        auto* bytes = static_cast<const uint8_t*>(arguments.structureOutput->getBytesNoCopy());
+        size_t n = std::min<uint64_t>(arguments.structureOutput->getLength(), request.structureOutputRoom);
+        if (bytes && n)
+            result.structureOutput.assign(bytes, bytes + n);
+        arguments.structureOutput->release();
+    } else if (outputBuffer) {
+        size_t n = std::min(arguments.structureOutputMaximumSize, request.structureOutputRoom);
+        result.structureOutput.assign(bytesOf(outputBuffer), bytesOf(outputBuffer) + n);
+    }
+    OSSafeReleaseNULL(arguments.structureInput);
+    OSSafeReleaseNULL(inputBuffer);
+    OSSafeReleaseNULL(outputBuffer);
+    return result;
+}
+
+} // namespace machine

@@ -1,0 +1,162 @@
+// The system-extension requests as a requesting process sees them: the
+// properties of the installed copy, activation from an application bundle
+// (new install, and the replacement question for an installed copy),
+// deactivation, and the error codes.
+#include "MachineHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace machinetest;
+
+namespace {
+
+const std::string kIdentifier = VQX_DEXT_IDENTIFIER;
+
+std::string request(TestMachine& machine, const std::vector<std::string>& arguments)
+{
+    auto [status, output] = machine.run("extension_requester", arguments);
+    EXPECT_EQ(status, 0) << output;
+    return output;
+}
+
+bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
+
+} // namespace
+
+TEST(ExtensionRequests, ActivationPropertiesAndDeactivation)
+{
+    TestMachine machine({ { "16" }, false });
+    ASSERT_TRUE(machine.running());
+    EXPECT_TRUE(has(request(machine, { "properties", kIdentifier }), "found 0 main=1"));
+    EXPECT_TRUE(machine.channelsAvailable().empty());
+
+    std::string app = makeApplication(machine.folder(), "Fresh", "2.0.0", "7");
+    std::string activated = request(machine, { "activate", kIdentifier, app });
+    EXPECT_TRUE(has(activated, "finished 0 main=1")) << activated;
+    EXPECT_FALSE(has(activated, "replace")) << activated; // nothing installed to replace
+    EXPECT_EQ(machine.channelsAvailable().size(), 1u);
+
+    std::string found = request(machine, { "properties", kIdentifier });
+    EXPECT_TRUE(has(found, "found 1 main=1")) << found;
+    EXPECT_TRUE(has(found, "extension " + kIdentifier + " 2.0.0(7) enabled=1")) << found;
+
+    auto watcher = machine.start("unit_probe", { "watch" });
+    ASSERT_TRUE(watcher->waitForLine("ready")) << watcher->output();
+    EXPECT_TRUE(has(request(machine, { "deactivate", kIdentifier }), "finished 0 main=1"));
+    EXPECT_TRUE(watcher->waitForLine("removed")) << watcher->output(); // clients see the service go
+    EXPECT_TRUE(machine.channelsAvailable().empty());
+    EXPECT_TRUE(has(request(machine, { "properties", kIdentifier }), "found 0"));
+    EXPECT_TRUE(has(request(machine, { "deactivate", kIdentifier }), "failed 4 main=1"));
+}
+
+TEST(ExtensionRequests, InstalledExtensionIsLoadedAgainWhenTheMachineRestarts)
+{
+    TempFolder installed;
+    {
+        TestMachine first({ { "16" }, true, installed.path() });
+        ASSERT_TRUE(first.running());
+    }
+    TestMachine second({ { "16" }, false, installed.path() });
+    ASSERT_TRUE(second.running());
+    EXPECT_TRUE(has(request(second, { "properties", kIdentifier }), "2.0.0(1) enabled=1"));
+    EXPECT_EQ(second.channelsAvailable().size(), 1u);
+}
+
+struct ReplacementCase {
+    const char* name;
+    const char* shortVersion;
+    const char* build;
+    const char* answer;
+    const char* outcome;   // the request's last callback
+    const char* installed; // versions installed afterwards
+};
+
+void PrintTo(const ReplacementCase& c, std::ostream* os) { *os << c.name; }
+
+class Replacement : public ::testing::TestWithParam<ReplacementCase> { };
+
+// The build's bundle (2.0.0, build 1) is installed at start; the requester
+// is asked about every copy it offers and its answer decides.
+TEST_P(Replacement, RequesterIsAskedAndItsAnswerDecides)
+{
+    const auto& c = GetParam();
+    TestMachine machine;
+    ASSERT_TRUE(machine.running());
+    std::string app = makeApplication(machine.folder(), "Offered", c.shortVersion, c.build);
+
+    std::string output = request(machine, { "activate", kIdentifier, app, c.answer });
+    EXPECT_TRUE(has(output, std::string("replace existing=2.0.0(1) offered=") + c.shortVersion + "(" + c.build + ") main=1"))
+        << output;
+    EXPECT_TRUE(has(output, c.outcome)) << output;
+    EXPECT_TRUE(has(request(machine, { "properties", kIdentifier }), std::string(c.installed) + " enabled=1"));
+    // Either way a driver runs the unit afterwards.
+    EXPECT_EQ(machine.channelsAvailable().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, Replacement,
+    ::testing::Values(ReplacementCase { "SameVersionKept", "2.0.0", "1", "cancel", "failed 11 main=1", "2.0.0(1)" },
+                      ReplacementCase { "NewerBuildInstalled", "2.0.0", "2", "replace", "finished 0 main=1", "2.0.0(2)" },
+                      ReplacementCase { "NewerVersionInstalled", "2.1.0", "1", "replace", "finished 0 main=1", "2.1.0(1)" },
+                      ReplacementCase { "OlderVersionRefused", "1.9.0", "9", "cancel", "failed 11 main=1", "2.0.0(1)" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadBundleCase {
+    const char* name;
+    std::function<std::string(const std::string& folder)> make; // returns the application path
+    const char* outcome;
+};
+
+void PrintTo(const BadBundleCase& c, std::ostream* os) { *os << c.name; }
+
+class BadBundle : public ::testing::TestWithParam<BadBundleCase> { };
+
+TEST_P(BadBundle, ActivationFailsWithTheFrameworkCode)
+{
+    TestMachine machine({ { "16" }, false });
+    ASSERT_TRUE(machine.running());
+    std::string app = GetParam().make(machine.folder());
+    std::string output = request(machine, { "activate", kIdentifier, app });
+    EXPECT_TRUE(has(output, GetParam().outcome)) << output;
+    EXPECT_TRUE(has(request(machine, { "properties", kIdentifier }), "found 0"));
+    EXPECT_TRUE(machine.channelsAvailable().empty());
+}
+
+namespace fs = std::filesystem;
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, BadBundle,
+    ::testing::Values(
+        BadBundleCase { "NoExtensionsFolder",
+                        [](const std::string& f) { fs::create_directories(f + "/Empty.app/Contents"); return f + "/Empty.app"; },
+                        "failed 4 main=1" },
+        BadBundleCase { "OtherIdentifier",
+                        [](const std::string& f) {
+                            std::string app = makeApplication(f, "Other", "2.0.0", "1");
+                            std::string plist = app + "/Contents/Library/SystemExtensions/" + kIdentifier + ".dext/Info.plist";
+                            std::ifstream in(plist);
+                            std::string text((std::istreambuf_iterator<char>(in)), {});
+                            text.replace(text.find(kIdentifier), kIdentifier.size(), "com.example.other");
+                            std::ofstream(plist) << text;
+                            return app;
+                        },
+                        "failed 4 main=1" },
+        BadBundleCase { "NoExecutable",
+                        [](const std::string& f) {
+                            std::string app = makeApplication(f, "Hollow", "2.0.0", "1");
+                            fs::remove(app + "/Contents/Library/SystemExtensions/" + kIdentifier + ".dext/" + kIdentifier);
+                            return app;
+                        },
+                        "failed 9 main=1" },
+        BadBundleCase { "ExecutableNotAModule",
+                        [](const std::string& f) {
+                            std::string app = makeApplication(f, "Script", "2.0.0", "1");
+                            std::ofstream(app + "/Contents/Library/SystemExtensions/" + kIdentifier + ".dext/" + kIdentifier)
+                                << "#!/bin/sh\n";
+                            return app;
+                        },
+                        "failed 9 main=1" }),
+    [](const auto& info) { return std::string(info.param.name); });

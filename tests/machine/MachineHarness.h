@@ -1,0 +1,131 @@
+// Runs a private machine for a test (its own socket and extensions folder in
+// a fresh temporary folder) and the client programs that talk to it, each a
+// separate process. Every wait is bounded.
+#pragma once
+
+#include "Messages.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace machinetest {
+
+using namespace std::chrono_literals;
+
+// Waits until `condition` holds, checking every few milliseconds.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+// A child process with its standard output read line by line.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+    ~Process();
+
+    // The next line, without its newline; nothing at the timeout or at the end.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s);
+    // Reads lines until one contains `text`; nothing at the timeout.
+    std::optional<std::string> waitForLine(const std::string& text, std::chrono::milliseconds timeout = 10s);
+    // The exit status (128 + signal when killed); nothing at the timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
+    void signal(int sig);
+    // Everything read so far.
+    const std::string& output() const { return mOutput; }
+
+private:
+    int mPid = -1;
+    int mOut = -1;
+    std::string mBuffer;
+    std::string mOutput;
+    std::optional<int> mStatus;
+};
+
+// A plain connection to the machine's socket, for control commands and for
+// sending whatever packets a test wants.
+class RawConnection {
+public:
+    explicit RawConnection(const std::string& socketPath);
+    ~RawConnection();
+    bool connected() const { return mSocket >= 0; }
+
+    bool sendPacket(const std::vector<uint8_t>& packet);
+    // The next reply (events are skipped); nothing at the timeout.
+    std::optional<machine::proto::Message> receiveReply(std::chrono::milliseconds timeout = 10s);
+
+    struct Reply {
+        uint32_t status = 0;
+        std::vector<uint8_t> results;
+    };
+    std::optional<Reply> call(machine::proto::MsgType type, const std::vector<uint8_t>& payload);
+
+private:
+    int mSocket = -1;
+    uint32_t mNextId = 1;
+};
+
+struct MachineSetup {
+    MachineSetup(std::vector<std::string> cardSpecs = { "16" }, bool activateAtStart = true, std::string folder = {})
+        : cards(std::move(cardSpecs)), activate(activateAtStart), extensionsFolder(std::move(folder))
+    {
+    }
+    std::vector<std::string> cards;
+    bool activate;                // the build's application bundle, at start
+    std::string extensionsFolder; // default: a private one
+};
+
+class TestMachine {
+public:
+    explicit TestMachine(const MachineSetup& setup = {});
+    ~TestMachine();
+    bool running() const { return mReady; }
+
+    const std::string& folder() const { return mFolder.path(); }
+    const std::string& socketPath() const { return mSocket; }
+    const std::string& extensionsFolder() const { return mExtensions; }
+
+    struct ControlResult {
+        uint32_t status = 0xFFFFFFFF;
+        std::string text;
+        std::vector<uint8_t> data;
+    };
+    ControlResult control(const std::string& command, const std::vector<std::string>& arguments = {});
+
+    // Starts one of the example client programs against this machine.
+    std::unique_ptr<Process> start(const std::string& client, const std::vector<std::string>& arguments = {});
+    // Runs a client to its end; its exit status and output.
+    std::pair<int, std::string> run(const std::string& client, const std::vector<std::string>& arguments = {});
+
+    // "unit_probe channels" as (device UID, available) pairs.
+    std::vector<std::pair<std::string, int>> channelsAvailable();
+    bool streaming(int slot);
+
+    // Ends the machine (SIGTERM) and waits for it.
+    void stop();
+
+private:
+    TempFolder mFolder;
+    std::string mSocket;
+    std::string mExtensions;
+    std::unique_ptr<Process> mMachine;
+    bool mReady = false;
+};
+
+// An application bundle holding a copy of the built driver extension with
+// the given versions in its Info.plist; returns the bundle's path.
+std::string makeApplication(const std::string& folder, const std::string& name, const std::string& shortVersion,
+                            const std::string& bundleVersion);
+
+} // namespace machinetest

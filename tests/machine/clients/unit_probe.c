@@ -1,0 +1,188 @@
+/* Watches and inspects VQX units through I/O Kit, as an application does.
+ *
+ *   unit_probe watch [thread]  arrivals and removals as they happen, one line
+ *                              each, on the main run loop (or, with "thread",
+ *                              on a second thread's run loop); runs until killed
+ *   unit_probe channels        each unit's device UID, "max channels" and
+ *                              "channels available"
+ *   unit_probe survive         opens the first unit and maps its ControlBlock,
+ *                              prints "ready", waits for the unit to be
+ *                              terminated, then reports what calls on the
+ *                              connection and the mapping still give */
+#include <IOKit/IOKitLib.h>
+
+#include "VQXUserClientInterface.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+static pthread_t gLoopThread;
+
+static void text_property(io_service_t service, const char* key, char* out, size_t size)
+{
+    out[0] = '\0';
+    CFStringRef name = CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8);
+    CFTypeRef value = IORegistryEntryCreateCFProperty(service, name, kCFAllocatorDefault, 0);
+    CFRelease(name);
+    if (value && CFGetTypeID(value) == CFStringGetTypeID()) {
+        const char* bytes = CFStringGetCStringPtr((CFStringRef)value, kCFStringEncodingMacRoman);
+        if (bytes)
+            snprintf(out, size, "%s", bytes);
+        else if (!CFStringGetCString((CFStringRef)value, out, (CFIndex)size, kCFStringEncodingMacRoman))
+            out[0] = '\0';
+    }
+    if (value)
+        CFRelease(value);
+}
+
+static long number_property(io_service_t service, const char* key)
+{
+    int32_t number = -1;
+    CFStringRef name = CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8);
+    CFTypeRef value = IORegistryEntryCreateCFProperty(service, name, kCFAllocatorDefault, 0);
+    CFRelease(name);
+    if (value && CFGetTypeID(value) == CFNumberGetTypeID())
+        CFNumberGetValue((CFNumberRef)value, kCFNumberSInt32Type, &number);
+    if (value)
+        CFRelease(value);
+    return number;
+}
+
+static int on_loop_thread(void) { return pthread_equal(pthread_self(), gLoopThread) != 0; }
+
+static void arrived(void* refcon, io_iterator_t iterator)
+{
+    (void)refcon;
+    for (io_service_t s; (s = IOIteratorNext(iterator));) {
+        uint64_t id = 0;
+        char uid[200];
+        IORegistryEntryGetRegistryEntryID(s, &id);
+        text_property(s, kVQXPropertyDeviceUID, uid, sizeof uid);
+        printf("arrived %llu %s loop_thread=%d\n", (unsigned long long)id, uid, on_loop_thread());
+        IOObjectRelease(s);
+    }
+    fflush(stdout);
+}
+
+static void removed(void* refcon, io_iterator_t iterator)
+{
+    int* armed = refcon;
+    for (io_service_t s; (s = IOIteratorNext(iterator));) {
+        uint64_t id = 0;
+        IORegistryEntryGetRegistryEntryID(s, &id);
+        if (*armed)
+            printf("removed %llu loop_thread=%d\n", (unsigned long long)id, on_loop_thread());
+        IOObjectRelease(s);
+    }
+    fflush(stdout);
+}
+
+static void* watch(void* unused)
+{
+    (void)unused;
+    gLoopThread = pthread_self();
+    static int armed = 0;
+    IONotificationPortRef port = IONotificationPortCreate(kIOMainPortDefault);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port), kCFRunLoopDefaultMode);
+    io_iterator_t gone = 0, came = 0;
+    kern_return_t kr = IOServiceAddMatchingNotification(port, kIOTerminatedNotification,
+                                                        IOServiceNameMatching(kVQXDriverServiceName), removed, &armed, &gone);
+    removed(&armed, gone);
+    armed = 1;
+    kern_return_t kr2 = IOServiceAddMatchingNotification(port, kIOFirstMatchNotification,
+                                                         IOServiceNameMatching(kVQXDriverServiceName), arrived, NULL, &came);
+    arrived(NULL, came);
+    printf("ready terminate=0x%08x match=0x%08x\n", kr, kr2);
+    fflush(stdout);
+    CFRunLoopRun();
+    return NULL;
+}
+
+static int channels(void)
+{
+    io_iterator_t units = 0;
+    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName), &units))
+        return 3;
+    for (io_service_t s; (s = IOIteratorNext(units));) {
+        char uid[200];
+        text_property(s, kVQXPropertyDeviceUID, uid, sizeof uid);
+        printf("unit %s max=%ld available=%ld\n", uid, number_property(s, kVQXPropertyMaxChannels),
+               number_property(s, kVQXPropertyChannelsAvailable));
+        IOObjectRelease(s);
+    }
+    IOObjectRelease(units);
+    return 0;
+}
+
+static io_service_t gWatched;
+
+static void watched_gone(void* refcon, io_iterator_t iterator)
+{
+    int* seen = refcon;
+    for (io_service_t s; (s = IOIteratorNext(iterator));) {
+        if (IOObjectIsEqualTo(s, gWatched))
+            *seen = 1;
+        IOObjectRelease(s);
+    }
+    if (*seen)
+        CFRunLoopStop(CFRunLoopGetCurrent());
+}
+
+static int survive(void)
+{
+    gWatched = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName));
+    io_connect_t connection = 0;
+    if (!gWatched || IOServiceOpen(gWatched, mach_task_self(), kUserClientType_Audio, &connection))
+        return 3;
+    mach_vm_address_t address = 0;
+    mach_vm_size_t size = 0;
+    if (IOConnectMapMemory64(connection, kMemoryType_ControlBlock, mach_task_self(), &address, &size, kIOMapAnywhere))
+        return 4;
+    static int seen = 0;
+    IONotificationPortRef port = IONotificationPortCreate(kIOMainPortDefault);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port), kCFRunLoopDefaultMode);
+    io_iterator_t gone = 0;
+    IOServiceAddMatchingNotification(port, kIOTerminatedNotification, IOServiceNameMatching(kVQXDriverServiceName),
+                                     watched_gone, &seen, &gone);
+    watched_gone(&seen, gone);
+    printf("ready\n");
+    fflush(stdout);
+    while (!seen)
+        CFRunLoopRun();
+
+    uint64_t input[2] = { 0, 0 }, output = 0;
+    uint32_t count = 1;
+    kern_return_t call = IOConnectCallScalarMethod(connection, method_TestRead, input, 2, &output, &count);
+    const volatile ControlBlock* block = (const volatile ControlBlock*)(uintptr_t)address;
+    printf("terminated call=0x%08x mapped_max=%u\n", call, block->maxChannels);
+    kern_return_t unmapped = IOConnectUnmapMemory64(connection, kMemoryType_ControlBlock, mach_task_self(), address);
+    kern_return_t closed = IOServiceClose(connection);
+    kern_return_t reopened = IOServiceOpen(gWatched, mach_task_self(), kUserClientType_Audio, &connection);
+    printf("unmap=0x%08x close=0x%08x reopen=0x%08x\n", unmapped, closed, reopened);
+    IOObjectRelease(gone);
+    IONotificationPortDestroy(port);
+    IOObjectRelease(gWatched);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    const char* mode = argc > 1 ? argv[1] : "";
+    if (!strcmp(mode, "watch")) {
+        if (argc > 2 && !strcmp(argv[2], "thread")) {
+            pthread_t thread;
+            pthread_create(&thread, NULL, watch, NULL);
+            pthread_join(thread, NULL);
+        } else {
+            watch(NULL);
+        }
+        return 0;
+    }
+    if (!strcmp(mode, "channels"))
+        return channels();
+    if (!strcmp(mode, "survive"))
+        return survive();
+    fprintf(stderr, "usage: unit_probe watch [thread] | channels | survive\n");
+    return 2;
+}
