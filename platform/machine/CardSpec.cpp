@@ -7,8 +7,6 @@
 
 namespace machine {
 
-namespace {
-
 bool parseNumber(const std::string& text, uint64_t max, uint64_t* out)
 {
     if (text.empty() || text[0] == '-' || text[0] == '+')
@@ -21,6 +19,8 @@ bool parseNumber(const std::string& text, uint64_t max, uint64_t* out)
     *out = v;
     return true;
 }
+
+namespace {
 
 std::vector<uint8_t> littleEndian(uint64_t value, unsigned bytes)
 {

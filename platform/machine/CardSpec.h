@@ -26,4 +26,8 @@ struct CardSpec {
 // Nothing, with `error` set, when the text is not a valid spec.
 std::optional<CardSpec> parseCardSpec(const std::string& text, std::string* error);
 
+// An unsigned number in C notation (decimal, 0x hex, 0 octal) up to `max`;
+// false for anything else, a sign included.
+bool parseNumber(const std::string& text, uint64_t max, uint64_t* out);
+
 } // namespace machine

@@ -1,5 +1,6 @@
 #include "ControlCommands.h"
 
+#include "CardSpec.h"
 #include "DriverHost.h"
 #include "ExtensionManager.h"
 #include "Messages.h"
@@ -14,19 +15,6 @@
 namespace machine {
 
 namespace {
-
-bool number(const std::string& text, uint64_t max, uint64_t* out)
-{
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno || !end || *end || v > max)
-        return false;
-    *out = v;
-    return true;
-}
 
 ControlCommands::Result failed(kern_return_t status, std::string text)
 {
@@ -78,7 +66,7 @@ ControlCommands::Result ControlCommands::run(const std::string& command, const s
         r.text = "slot " + std::to_string(mHost.addCard(*spec)) + "\n";
         return r;
     }
-    if (args.empty() || !number(args[0], UINT32_MAX, &slot))
+    if (args.empty() || !parseNumber(args[0], UINT32_MAX, &slot))
         return failed(kIOReturnBadArgument, command == "list" || command == "add" ? usage : "unknown command or slot");
 
     if ((command == "plug" || command == "unplug") && want(1)) {
@@ -89,11 +77,11 @@ ControlCommands::Result ControlCommands::run(const std::string& command, const s
 
     Result r;
     std::function<void(vcard::VirtualCard&)> action;
-    if (command == "error" && want(2) && number(args[1], UINT32_MAX, &a)) {
+    if (command == "error" && want(2) && parseNumber(args[1], UINT32_MAX, &a)) {
         action = [&](vcard::VirtualCard& card) { card.setErrorWord(static_cast<uint32_t>(a)); };
-    } else if (command == "temperature" && want(3) && number(args[1], UINT32_MAX, &a) && number(args[2], UINT32_MAX, &b)) {
+    } else if (command == "temperature" && want(3) && parseNumber(args[1], UINT32_MAX, &a) && parseNumber(args[2], UINT32_MAX, &b)) {
         action = [&](vcard::VirtualCard& card) { card.setTemperatures(static_cast<uint32_t>(a), static_cast<uint32_t>(b)); };
-    } else if (command == "wordclock" && want(2) && number(args[1], 1'000'000, &a)) {
+    } else if (command == "wordclock" && want(2) && parseNumber(args[1], 1'000'000, &a)) {
         action = [&](vcard::VirtualCard& card) {
             if (a)
                 card.connectWordClock(static_cast<uint32_t>(a));
@@ -103,7 +91,7 @@ ControlCommands::Result ControlCommands::run(const std::string& command, const s
     } else if (command == "streaming" && want(1)) {
         action = [&](vcard::VirtualCard& card) { r.text = card.isStreaming() ? "yes\n" : "no\n"; };
     } else if (command == "nvm" && (want(1) || want(3))) {
-        if (want(3) && (!number(args[1], UINT64_MAX, &offset) || !number(args[2], proto::kMaxNvmChunk, &length)))
+        if (want(3) && (!parseNumber(args[1], UINT64_MAX, &offset) || !parseNumber(args[2], proto::kMaxNvmChunk, &length)))
             return failed(kIOReturnBadArgument, usage);
         action = [&](vcard::VirtualCard& card) {
             std::vector<uint8_t> image = card.nvmImage();

@@ -45,22 +45,6 @@ protected:
         onDriverQueue([&] { result = engine()->PrepareBuffersForDMA(); });
         return result;
     }
-    // Holds the ring's DMA command prepared, so the group's own preparation fails.
-    void occupyRing(bool hostToCard)
-    {
-        onDriverQueue([&] {
-            VQX_MondoEngine* e = engine();
-            IODMACommand*& command = hostToCard ? e->mH2CRingDMA : e->mC2HRingDMA;
-            IODMACommandSpecification spec{};
-            spec.maxAddressBits = 64;
-            ASSERT_EQ(IODMACommand::Create(nub(), 0, &spec, &command), kIOReturnSuccess);
-            uint32_t segments = 1;
-            IOAddressSegment segment{};
-            ASSERT_EQ(command->PrepareForDMA(0, hostToCard ? e->mH2CRing : e->mC2HRing, 0, 0, nullptr, &segments,
-                                             &segment),
-                      kIOReturnSuccess);
-        });
-    }
     std::vector<vcard::RegisterAccess> tableRegisterWrites()
     {
         return barAccesses([](const vcard::RegisterAccess& a) {

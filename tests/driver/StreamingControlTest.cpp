@@ -14,24 +14,6 @@ namespace {
 
 class StreamingControlTest : public StreamingFixture {
 protected:
-    // Occupies the card-to-host ring's DMA command, as a failed preparation
-    // would find it: the engine group then cannot prepare that ring.
-    void blockRingPreparation(bool hostToCard)
-    {
-        onDriverQueue([&] {
-            VQX_MondoEngine* e = engine();
-            IODMACommand*& command = hostToCard ? e->mH2CRingDMA : e->mC2HRingDMA;
-            IODMACommandSpecification spec{};
-            spec.maxAddressBits = 64;
-            ASSERT_EQ(IODMACommand::Create(nub(), 0, &spec, &command), kIOReturnSuccess);
-            uint32_t segments = 1;
-            IOAddressSegment segment{};
-            ASSERT_EQ(command->PrepareForDMA(0, hostToCard ? e->mH2CRing : e->mC2HRing, 0, 0, nullptr, &segments,
-                                             &segment),
-                      kIOReturnSuccess);
-        });
-    }
-
     uint32_t cardRegister(uint32_t offset)
     {
         uint32_t value = 0;
@@ -181,7 +163,7 @@ TEST_P(FailedPreparationTest, LeavesTheCardQuietAndTheReferenceCounted)
     IOUserClient* a = openAudio();
     IOUserClient* b = openAudio();
     const size_t mappingsBefore = sim::BusAddressTable::instance().mappingCount();
-    blockRingPreparation(GetParam());
+    occupyRing(GetParam());
     card().clearAccesses();
 
     EXPECT_EQ(driver()->retainStreaming(a), kIOReturnError);

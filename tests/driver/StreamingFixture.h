@@ -63,5 +63,23 @@ protected:
         return ring[frame * vcard::kC2HSlotsPerFrame + channel];
     }
 
+    // Holds a ring's DMA command prepared, as a failed earlier preparation
+    // would leave it: the engine group then cannot prepare that ring.
+    void occupyRing(bool hostToCard)
+    {
+        onDriverQueue([&] {
+            VQX_MondoEngine* e = engine();
+            IODMACommand*& command = hostToCard ? e->mH2CRingDMA : e->mC2HRingDMA;
+            IODMACommandSpecification spec{};
+            spec.maxAddressBits = 64;
+            ASSERT_EQ(IODMACommand::Create(nub(), 0, &spec, &command), kIOReturnSuccess);
+            uint32_t segments = 1;
+            IOAddressSegment segment{};
+            ASSERT_EQ(command->PrepareForDMA(0, hostToCard ? e->mH2CRing : e->mC2HRing, 0, 0, nullptr, &segments,
+                                             &segment),
+                      kIOReturnSuccess);
+        });
+    }
+
     uint64_t mStreamStart = 0;
 };
