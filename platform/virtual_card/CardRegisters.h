@@ -40,6 +40,10 @@ constexpr uint32_t kWordClockEstimate  = 0x900;
 // Firmware from which the seven movable registers sit at their newer offsets.
 constexpr uint32_t kFirmwareNewLayout = 0x1000008;
 
+// NVM control also answers at 0x700 on every firmware: the calibration store
+// is committed there whatever the layout.
+constexpr uint32_t kNvmControlFixed = 0x700;
+
 // Where the seven movable registers are for one firmware. In the older layout
 // NVM control shares 0x100 with frames per transfer.
 struct RegisterLayout {

@@ -36,7 +36,7 @@ uint32_t VirtualCard::bar0Read(uint32_t offset)
         return mControl[1];
     if (offset == mLayout.controlC)
         return mControl[2];
-    if (offset == mLayout.nvmControl)
+    if (offset == mLayout.nvmControl || offset == kNvmControlFixed)
         return mNvm.readControl(now());
     if (offset == mLayout.nvmUpdateStart)
         return mNvm.updateStartRegister();
@@ -92,9 +92,9 @@ void VirtualCard::bar0Write(uint32_t offset, uint32_t value)
         mControl[2] = value;
         return;
     }
-    if (offset == mLayout.nvmControl) {
+    if (offset == mLayout.nvmControl || offset == kNvmControlFixed) {
         // The older layout shares 0x100: 32, 64 and 128 are frames per transfer.
-        if (mLayout.legacy && isFramesPerTransfer(value))
+        if (offset == mLayout.nvmControl && mLayout.legacy && isFramesPerTransfer(value))
             writeFramesPerTransfer(value);
         else
             mNvm.writeControl(value, now(), ticksFromMicroseconds(mConfig.calibrationReadyDelayUs));

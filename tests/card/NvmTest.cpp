@@ -97,6 +97,22 @@ TEST_F(NvmTest, CommitStoresTheWordsWrittenAndKeepsTheRest)
     EXPECT_EQ(card->calibrationStore()[63], 0xB00u + 63);
 }
 
+TEST_F(NvmTest, OlderFirmwareTakesTheCalibrationCommitAt0x700Too)
+{
+    CardConfig config;
+    config.firmwareVersion = 0x1000007;
+    auto card = makeCard(config);
+    wr(*card, reg::kCalibrationPointer, 0);
+    wr(*card, reg::kCalibrationData, 0xC1);
+    wr(*card, kNvm, 1);
+    wr(*card, kNvm, 8);
+    EXPECT_EQ(card->calibrationStore()[0], 0xC1u);
+    // Its layout's own NVM control at 0x100 still loads the calibration.
+    wr(*card, 0x100, 1);
+    wr(*card, 0x100, 0x10);
+    EXPECT_EQ(rd(*card, 0x100) & reg::kNvmCalibrationReady, reg::kNvmCalibrationReady);
+}
+
 TEST_F(NvmTest, EraseClearsTheImageOnlyWhenArmed)
 {
     auto card = makeCard();
