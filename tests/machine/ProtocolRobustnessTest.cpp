@@ -5,9 +5,13 @@
 #include "MachineHarness.h"
 
 #include "Codec.h"
+#include "Transport.h"
 #include "Wire.h"
 
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
 
 using namespace machinetest;
 using machine::proto::MsgType;
@@ -224,4 +228,76 @@ TEST(Sessions, ConnectionsOfOneProcessAreNotReachableFromAnother)
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, kBadArgument);
     EXPECT_TRUE(owner.answersWell(connection));
+}
+
+namespace {
+
+// The machine's process id, from the credentials of a connection to it.
+pid_t machinePid(const std::string& socketPath)
+{
+    int s = machine::transport::connectTo(socketPath);
+    if (s < 0)
+        return -1;
+    ucred peer {};
+    socklen_t length = sizeof(peer);
+    bool known = ::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    ::close(s);
+    return known ? peer.pid : -1;
+}
+
+size_t entriesIn(const std::string& folder)
+{
+    size_t n = 0;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(Sessions, ClientsThatMapAndGoAwayLeaveNoDescriptorsOrThreadsBehind)
+{
+    TestMachine machine;
+    ASSERT_TRUE(machine.running());
+    pid_t pid = machinePid(machine.socketPath());
+    ASSERT_GT(pid, 0);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    {
+        Session warmUp(machine);
+        ASSERT_NE(warmUp.open(warmUp.firstService()), 0u);
+    }
+    ASSERT_TRUE(waitUntil([&] { return machine.control("list").text.find("connections: 0") != std::string::npos; }));
+    const size_t fdsBefore = entriesIn(fds), tasksBefore = entriesIn(tasks);
+
+    for (int round = 0; round < 20; ++round) {
+        Session session(machine);
+        uint64_t connection = session.open(session.firstService());
+        ASSERT_NE(connection, 0u);
+        machine::wire::Writer w;
+        w.u64(connection);
+        w.u64(500); // the client record
+        w.u32(0);
+        auto reply = session.raw.call(MsgType::MapMemory, w.data());
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 0u);
+        if (round % 2) { // half of them unmap and close, the others just go away
+            machine::wire::Reader r(reply->results);
+            machine::wire::Writer unmap;
+            unmap.u64(connection);
+            unmap.u64(r.u64());
+            ASSERT_EQ(session.raw.call(MsgType::UnmapMemory, unmap.data())->status, 0u);
+            machine::wire::Writer close;
+            close.u64(connection);
+            ASSERT_EQ(session.raw.call(MsgType::CloseConnection, close.data())->status, 0u);
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        return machine.control("list").text.find("connections: 0") != std::string::npos
+            && entriesIn(fds) <= fdsBefore && entriesIn(tasks) <= tasksBefore;
+    })) << entriesIn(fds) << " descriptors (" << fdsBefore << " before), " << entriesIn(tasks) << " threads ("
+        << tasksBefore << " before)";
 }

@@ -364,10 +364,23 @@ void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source)
     auto* s = sourceOf(source);
     if (!s || !s->valid.exchange(false))
         return;
+    // Each loop is kept alive while it is used: a loop whose last reference
+    // is going (its thread ending) leaves the list in its destructor, under
+    // the same lock, so one found here with references left can be retained.
     std::vector<__CFRunLoop*> loops;
     {
         std::lock_guard<std::mutex> lock(s->mutex);
-        loops = s->loops;
+        for (auto* loop : s->loops) {
+            if (loop->immortal) {
+                loops.push_back(loop);
+                continue;
+            }
+            long refs = loop->refs.load();
+            while (refs > 0 && !loop->refs.compare_exchange_weak(refs, refs + 1)) {
+            }
+            if (refs > 0)
+                loops.push_back(loop);
+        }
     }
     for (auto* loop : loops) {
         std::vector<std::string> modes;
@@ -382,6 +395,7 @@ void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source)
             CFRunLoopRemoveSource(loop, s, mode);
             CFRelease(mode);
         }
+        CFRelease(loop);
     }
 }
 
