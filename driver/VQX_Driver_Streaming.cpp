@@ -6,6 +6,7 @@
 
 #include "KernelTimer.h"
 #include "VQXRegisters.h"
+#include "VQX_DriverClock.h"
 #include "VQX_MondoEngine.h"
 #include "VQX_UserClient.h"
 
@@ -99,6 +100,10 @@ IOReturn VQX_Driver::_startHardware()
     SetupAudioControl(ivars->mSampleRate);
 
     VQX_MondoEngine* engine = ivars->mEngine;
+    // The timing interrupt stamps transfers of this stream's own length: a
+    // power-on bring-up may have reset the geometry the constants were taken with.
+    VQXComputeClockConstants(ivars->mSampleRate, engine ? engine->mFramesPerTransfer : 0, &ivars->mTicksPerSecond,
+                             &ivars->mTransferPeriod);
     const IOReturn prepared = engine ? engine->PrepareBuffersForDMA() : kIOReturnNoMemory;
     if (prepared != kIOReturnSuccess) {
         return prepared;

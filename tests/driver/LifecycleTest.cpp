@@ -118,6 +118,20 @@ TEST_F(LifecycleTest, PowerOnProgramsTheCodecForTheCurrentRate)
                                      0x1E7070, 0x050101}));
 }
 
+TEST_F(LifecycleTest, AStreamAfterAPowerCycleTakesTheTransferPeriodOfItsOwnGeometry)
+{
+    start();
+    ASSERT_EQ(driver()->setSampleRate(192000), kIOReturnSuccess);
+    ASSERT_EQ(setPowerState(kIOServicePowerCapabilityOff), kIOReturnSuccess);
+    ASSERT_EQ(setPowerState(kIOServicePowerCapabilityOn), kIOReturnSuccess);
+    // The bring-up left 32 frames per transfer; this attach arms the timer with them.
+    IOUserClient* client = openAudio();
+    ASSERT_EQ(startStreaming(client), kIOReturnSuccess);
+
+    ASSERT_EQ(engine()->mFramesPerTransfer, 128u);
+    EXPECT_EQ(ivars()->mTransferPeriod, 666'666u) << "128 frames at 192 kHz on a 1/1 timebase";
+}
+
 TEST_F(LifecycleTest, OtherPowerFlagsOnlyReachTheBaseClass)
 {
     start();
