@@ -62,7 +62,8 @@ public:
     void clearAccesses();
     void setAccessRecording(bool enabled);
 
-    // Faults detected by the card's DMA logic.
+    // Faults detected by the card's DMA logic; the newest kMaxFaults are kept.
+    static constexpr size_t kMaxFaults = 1024;
     std::vector<CardFault> faults() const;
     void clearFaults();
 
@@ -138,6 +139,14 @@ private:
     void startChannelRun(unsigned channel);
     RaisedInterrupts onChannelRunDone(unsigned channel, uint64_t run);
     void runUpdateDescriptor(XdmaChannel& ch, unsigned channel);
+
+    // Keeps the newest kMaxFaults fault records: a card left streaming from
+    // bad tables would otherwise add one every transfer for good.
+    void trimFaults()
+    {
+        if (mFaults.size() > kMaxFaults)
+            mFaults.erase(mFaults.begin(), mFaults.end() - kMaxFaults);
+    }
 
     // Interrupts (VirtualCard.cpp).
     void raiseCardInterrupt(uint32_t statusBit);

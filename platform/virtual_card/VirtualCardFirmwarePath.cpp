@@ -59,6 +59,7 @@ void VirtualCard::runUpdateDescriptor(XdmaChannel& ch, unsigned channel)
 {
     auto fail = [&](FaultKind kind, uint64_t bus, uint32_t statusBits, const char* what) {
         mFaults.push_back({ kind, now(), bus, 0, what });
+        trimFaults();
         ch.status |= statusBits;
     };
     uint64_t at = ch.descriptorAddress();

@@ -62,6 +62,7 @@ VirtualCard::RaisedInterrupts VirtualCard::onTransferDue(uint64_t generation)
     mTransferEvent = 0;
     StreamingEngine::Outcome outcome =
         mEngine.transfer(mConfig.channelCount(), mConfigSpace.busMasterEnabled(), now(), mFaults);
+    trimFaults();
     mErrorWord |= outcome.errorBits;
     if (outcome.interrupt)
         raiseCardInterrupt(reg::kInterruptTiming);

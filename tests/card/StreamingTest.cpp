@@ -288,6 +288,20 @@ TEST_F(StreamingTest, UnmappedMemoryIsAFaultWithTheDmaAddressBit)
     EXPECT_EQ(card->transfersCompleted(), 3u);
 }
 
+TEST_F(StreamingTest, ACardLeftStreamingFromUnmappedTablesKeepsOnlyTheNewestFaults)
+{
+    auto card = makeCard();
+    StreamRig rig(*card, 32, 4);
+    rig.start();
+    rig.h2cTable.unmap();
+    advanceTo(at(VirtualCard::kMaxFaults + 100));
+
+    auto faults = card->faults();
+    ASSERT_EQ(faults.size(), VirtualCard::kMaxFaults);
+    EXPECT_LT(faults.front().ticks, faults.back().ticks);
+    EXPECT_EQ(card->transfersCompleted(), VirtualCard::kMaxFaults + 100);
+}
+
 TEST_F(StreamingTest, BusMasterOffBlocksDma)
 {
     auto card = makeCard();
