@@ -31,6 +31,7 @@ void VQX_Driver::free()
         if (ivars->mTimerSource) {
             ivars->mTimerSource->SetEnable(false);
         }
+        releaseTransferringClient();
         OSSafeReleaseNULL(ivars->mInterruptSource);
         OSSafeReleaseNULL(ivars->mInterruptAction);
         OSSafeReleaseNULL(ivars->mTimerSource);

@@ -56,6 +56,8 @@ public:
     IOReturn eraseNVM(OSObject* client);
     IOReturn StartNVMUpdate(OSObject* client);
     IOReturn transferUpdateSection(OSObject* client);
+    // kIOReturnBusy while the card still reads a section of `client`.
+    IOReturn updateSectionInFlight(OSObject* client);
     IOReturn attachUserClient(OSObject* client);
     IOReturn detachUserClient(OSObject* client);
     IOReturn attachUpdateUserClient(OSObject* client);
@@ -104,6 +106,8 @@ private:
     // The same for a worker that is already on "Default" and needs another.
     IOReturn runNested(const std::function<IOReturn()>& worker);
     void publishProperty(const char* key, OSObject* value);
+    void updateTransferDone();
+    void releaseTransferringClient();
     // "channels available" and the ControlBlock's freeChannels from mChannelsAvailable.
     void publishChannelsAvailable();
     // Sets hardwareRestarted in every attached audio client's record and, when

@@ -51,6 +51,9 @@ struct VQX_Driver_IVars {
     uint8_t mUpdateReady;
     uint32_t mAttachedUpdateClients;
     VQX_Update_UserClient* mUpdateClient; // not retained
+    // The update client whose section the card is reading, retained until the
+    // transfer ends, so its buffers outlive a close or a stop-update.
+    VQX_Update_UserClient* mTransferringClient;
     uint32_t mForcedResetRequest;
     uint32_t mErrorSum;
     IOInterruptDispatchSource* mInterruptSource;

@@ -7,7 +7,6 @@
 #include "VQXRegisters.h"
 #include "VQX_DriverClock.h"
 #include "VQX_MondoEngine.h"
-#include "VQX_Update_UserClient.h"
 
 namespace {
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
@@ -61,10 +60,7 @@ void VQX_Driver::InterruptOccurred_Impl(OSAction* /*action*/, uint64_t /*count*/
             engine->CheckForCompletedTransfers(kTimingChannelMask, stamp);
         }
     } else if (status & kInterruptUpdateDone) {
-        if (ivars->mUpdateClient) {
-            ivars->mUpdateClient->CheckForCompletedTransfer(1);
-        }
-        ivars->mUpdateReady = 1;
+        updateTransferDone();
     }
 
     PCIeDeviceMemWrite32(kBAR1, kXdmaUserIrqEnableW1S, kAllOnes);

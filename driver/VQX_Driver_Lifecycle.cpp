@@ -96,6 +96,8 @@ kern_return_t VQX_Driver::Stop_Impl(IOService* provider)
         }
         ivars->mPCIDevice->Close(this, 0);
     }
+    // Bus mastering is off (or the card is gone): no section is read any more.
+    releaseTransferringClient();
     return Stop(provider, SUPERDISPATCH);
 }
 

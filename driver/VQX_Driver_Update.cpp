@@ -44,10 +44,49 @@ IOReturn VQX_Driver::transferUpdateSection(OSObject* client)
             ivars->mUpdateReady = readyBefore; // nothing was started
             return result;
         }
-        // The done interrupt belongs to the client whose transfer runs.
+        // The done interrupt belongs to the client whose transfer runs, and
+        // that client stays until the card has read its section.
         ivars->mUpdateClient = updateClient;
+        if (ivars->mTransferringClient != updateClient) {
+            updateClient->retain();
+            releaseTransferringClient();
+            ivars->mTransferringClient = updateClient;
+        }
         return kIOReturnSuccess;
     });
+}
+
+IOReturn VQX_Driver::updateSectionInFlight(OSObject* client)
+{
+    const IOReturn result = runOnDefaultQueue([&]() -> IOReturn {
+        VQX_Update_UserClient* sender = ivars->mTransferringClient;
+        return sender && sender == client && sender->IsTransferInFlight() ? kIOReturnBusy : kIOReturnSuccess;
+    });
+    // A gone device moves no data: its buffers may go.
+    return result == kIOReturnBusy ? kIOReturnBusy : kIOReturnSuccess;
+}
+
+void VQX_Driver::updateTransferDone()
+{
+    VQX_Update_UserClient* sender = ivars->mTransferringClient;
+    VQX_Update_UserClient* target = sender ? sender : ivars->mUpdateClient;
+    if (target) {
+        target->CheckForCompletedTransfer(1);
+    }
+    if (sender && !sender->IsTransferInFlight()) {
+        releaseTransferringClient();
+    }
+    ivars->mUpdateReady = 1;
+}
+
+void VQX_Driver::releaseTransferringClient()
+{
+    // The last reference may free the client, whose free releases its buffers.
+    VQX_Update_UserClient* sender = ivars->mTransferringClient;
+    ivars->mTransferringClient = nullptr;
+    if (sender) {
+        sender->release();
+    }
 }
 
 IOReturn VQX_Driver::queryUpdateIsReady(OSObject* client, uint32_t* ready)

@@ -31,7 +31,7 @@ bool VQX_Update_UserClient::init()
 void VQX_Update_UserClient::free()
 {
     if (ivars) {
-        UnwireAndFreeMemory(); // nothing left when Stop ran
+        UnwireAndFreeMemory();
         OSSafeReleaseNULL(ivars->mDriver);
         ivars->mUpdateEngine.~com_tarvo_audio_VQXDriver_XDMA_Engine();
         IOSafeDeleteNULL(ivars, VQX_Update_UserClient_IVars, 1);
@@ -91,7 +91,8 @@ kern_return_t VQX_Update_UserClient::Stop_Impl(IOService* provider)
         // Detached first, so the update-done interrupt no longer reaches this client.
         ivars->mDriver->detachUpdateUserClient(this);
     }
-    UnwireAndFreeMemory();
+    // The buffers are released by free: while the card still reads a section
+    // the driver holds this client, so they outlive the transfer.
     return Stop(provider, SUPERDISPATCH);
 }
 
@@ -149,7 +150,11 @@ IOReturn VQX_Update_UserClient::method_StartUpdate()
                "method_StartUpdate");
         return kIOReturnBadArgument;
     }
-    // A repeated start replaces the earlier buffers instead of leaking them.
+    // A repeated start replaces the earlier buffers instead of leaking them,
+    // once the card no longer reads them.
+    if (sectionInFlight()) {
+        return kIOReturnBusy;
+    }
     UnwireAndFreeMemory();
     const IOReturn ret = AllocateAndWireMemory();
     if (ret != kIOReturnSuccess) {
@@ -167,6 +172,9 @@ IOReturn VQX_Update_UserClient::method_StopUpdate()
         os_log(OS_LOG_DEFAULT, "%s: VQXDriver::UpdateUserClient::method_StopUpdate: not a user client\n\n",
                "method_StopUpdate");
         return kIOReturnBadArgument;
+    }
+    if (sectionInFlight()) {
+        return kIOReturnBusy; // the card still reads the buffer
     }
     UnwireAndFreeMemory();
     return kIOReturnSuccess;
@@ -235,4 +243,9 @@ IOReturn VQX_Update_UserClient::method_QueryUpdateReady(IOUserClientMethodArgume
     const IOReturn ret = ivars->mDriver->queryUpdateIsReady(this, &ready);
     out = (out & 0xFFFFFFFF00000000ull) | ready;
     return ret;
+}
+
+bool VQX_Update_UserClient::sectionInFlight()
+{
+    return ivars && ivars->mDriver && ivars->mDriver->updateSectionInFlight(this) == kIOReturnBusy;
 }

@@ -58,6 +58,7 @@ public:
     IOReturn LoadPendingSection();
 
 private:
+    bool sectionInFlight();
     IOReturn method_StartUpdate();
     IOReturn method_QueryUpdateReady(IOUserClientMethodArguments* arguments);
     IOReturn method_StopUpdate();

@@ -225,6 +225,34 @@ TEST_F(UpdateClient, ARepeatedStartReplacesTheBuffersWithoutLeakingTheirMappings
     EXPECT_EQ(sim::BusAddressTable::instance().mappingCount(), before) << "close releases everything";
 }
 
+TEST_F(UpdateClient, TheBufferOfASectionInFlightOutlivesStopUpdateRestartAndClose)
+{
+    start();
+    IOUserClient* client = openUpdate();
+    const size_t before = sim::BusAddressTable::instance().mappingCount();
+    ASSERT_EQ(call(client, method_StartUpdate), kIOReturnSuccess);
+    const auto first = pattern(kUpdateSectionSize, 5);
+    ASSERT_EQ(sendSection(client, first), kIOReturnSuccess);
+    EXPECT_EQ(call(client, method_StopUpdate), kIOReturnBusy) << "the card still reads the buffer";
+    EXPECT_EQ(call(client, method_StartUpdate), kIOReturnBusy);
+    ASSERT_TRUE(pollUntilReady(client));
+    EXPECT_EQ(card().nvmImage(), first);
+
+    // An updater that goes away mid-section: the section still lands whole and
+    // the buffers go once the card has read them.
+    const auto second = pattern(100, 6);
+    ASSERT_EQ(sendSection(client, second), kIOReturnSuccess);
+    ASSERT_EQ(closeClient(client), kIOReturnSuccess);
+    EXPECT_EQ(sim::BusAddressTable::instance().mappingCount(), before + 2) << "kept while the card reads";
+    advanceTicks(100 * kMicrosecond);
+    auto expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(card().nvmImage(), expected);
+    EXPECT_TRUE(card().faults().empty());
+    EXPECT_EQ(sim::BusAddressTable::instance().mappingCount(), before) << "released after the transfer";
+    EXPECT_EQ(ivars()->mTransferringClient, nullptr);
+}
+
 TEST_F(UpdateClient, EraseSendsItsCommandsAndStopsTheCardsStreamingButNotTheDrivers)
 {
     start();
