@@ -7,15 +7,22 @@
 #include <DriverKit/OSNumber.h>
 #include <DriverKit/OSString.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace machine {
 
 namespace {
 
-std::optional<proto::PropertyValue> exportValue(const OSObject* object, unsigned depth)
+// `enclosing` holds the containers being exported around `object`: a
+// container that holds itself is left out where it recurs.
+std::optional<proto::PropertyValue> exportValue(const OSObject* object, unsigned depth,
+                                                std::vector<const OSObject*>& enclosing)
 {
     if (!object || depth > proto::kMaxPropertyDepth)
+        return std::nullopt;
+    if (std::find(enclosing.begin(), enclosing.end(), object) != enclosing.end())
         return std::nullopt;
     if (auto* s = OSDynamicCast(OSString, object))
         return proto::PropertyValue::makeString(s->getCStringNoCopy() ? s->getCStringNoCopy() : "");
@@ -30,19 +37,26 @@ std::optional<proto::PropertyValue> exportValue(const OSObject* object, unsigned
         return proto::PropertyValue::makeBoolean(b->getValue());
     if (auto* dict = OSDynamicCast(OSDictionary, object)) {
         auto out = proto::PropertyValue::makeDictionary();
+        enclosing.push_back(object);
         dict->iterate([&](const char* key, OSObject* value) {
-            if (auto v = exportValue(value, depth + 1))
+            // The reader refuses longer keys, and with them the whole reply.
+            if (std::char_traits<char>::length(key) > proto::kMaxPropertyKeyBytes)
+                return false;
+            if (auto v = exportValue(value, depth + 1, enclosing))
                 out.entries.emplace_back(key, std::move(*v));
             return false;
         });
+        enclosing.pop_back();
         return out;
     }
     if (auto* array = OSDynamicCast(OSArray, object)) {
         proto::PropertyValue out;
         out.kind = proto::PropertyValue::Kind::Array;
+        enclosing.push_back(object);
         for (uint32_t i = 0; i < array->getCount(); ++i)
-            if (auto v = exportValue(array->getObject(i), depth + 1))
+            if (auto v = exportValue(array->getObject(i), depth + 1, enclosing))
                 out.items.push_back(std::move(*v));
+        enclosing.pop_back();
         return out;
     }
     return std::nullopt;
@@ -52,7 +66,8 @@ std::optional<proto::PropertyValue> exportValue(const OSObject* object, unsigned
 
 proto::PropertyValue exportProperties(const OSObject* dictionary)
 {
-    auto value = exportValue(dictionary, 0);
+    std::vector<const OSObject*> enclosing;
+    auto value = exportValue(dictionary, 0, enclosing);
     if (!value || value->kind != proto::PropertyValue::Kind::Dictionary)
         return proto::PropertyValue::makeDictionary();
     return *value;

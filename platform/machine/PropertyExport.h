@@ -8,7 +8,8 @@ class OSObject;
 namespace machine {
 
 // Containers nest at most proto::kMaxPropertyDepth deep; deeper ones and
-// objects of other classes are left out.
+// objects of other classes are left out, as are a container inside itself
+// and keys longer than proto::kMaxPropertyKeyBytes.
 proto::PropertyValue exportProperties(const OSObject* dictionary);
 
 } // namespace machine

@@ -267,3 +267,23 @@ TEST(RuntimeTeardown, StopsEverythingAndEndsEveryQueueThread)
     EXPECT_EQ(threadCount(), threadsBefore);
     EXPECT_FALSE(card.hasSink());
 }
+
+TEST(RuntimePersonalityLoadTest, DeeplyNestedPropertiesDoNotExhaustTheStack)
+{
+    // An extension's Info.plist is outside input: nesting beyond what any
+    // personality needs is left out instead of being followed.
+    std::string nested;
+    for (int i = 0; i < 100000; ++i)
+        nested += "<array>";
+    for (int i = 0; i < 100000; ++i)
+        nested += "</array>";
+    std::string plist = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
+      <key>IOKitPersonalities</key><dict><key>Deep</key><dict>
+        <key>IOProviderClass</key><string>IOPCIDevice</string>
+        <key>IOPCIMatch</key><string>0x12345678</string>
+        <key>IOUserClass</key><string>RtDriver</string>
+        <key>Nested</key>)" + nested + R"(</dict></dict></dict></plist>)";
+    driverkit::Runtime runtime;
+    EXPECT_EQ(runtime.loadInfoPlistData(plist), kIOReturnSuccess);
+    EXPECT_EQ(runtime.personalityCount(), 1u);
+}

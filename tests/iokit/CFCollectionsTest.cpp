@@ -1,6 +1,8 @@
 // CFNumber conversions and CFDictionary ownership and lookup.
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 struct NumberCase {
@@ -54,6 +56,42 @@ TEST(CFNumber, FloatingPointToIntegerTruncatesAndSaysSo)
     EXPECT_EQ(back, 2.5);
     EXPECT_TRUE(CFNumberIsFloatType(n));
     CFRelease(n);
+}
+
+TEST(CFNumber, IntegerToFloatingPointSaysWhenItRounded)
+{
+    struct Case {
+        int64_t value;
+        CFNumberType read;
+        bool exact;
+    };
+    const Case cases[] = {
+        { 16777216, kCFNumberFloat32Type, true },
+        { 16777217, kCFNumberFloat32Type, false },
+        { (1ll << 53) + 1, kCFNumberFloat32Type, false }, // rounds already on the way through a double
+        { (1ll << 53) + 1, kCFNumberFloat64Type, false },
+        { INT64_MAX, kCFNumberFloat64Type, false },
+        { INT64_MIN, kCFNumberFloat64Type, true },
+    };
+    for (const Case& c : cases) {
+        CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &c.value);
+        double out[2] = {};
+        EXPECT_EQ(CFNumberGetValue(n, c.read, out) != 0, c.exact) << c.value << " as " << c.read;
+        CFRelease(n);
+    }
+}
+
+TEST(CFNumber, EqualIntegerAndFloatingPointNumbersHashAlike)
+{
+    for (double value : { 1.0, -3.0, 0.0, -0.0 }) {
+        int32_t whole = static_cast<int32_t>(value);
+        CFNumberRef real = CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &value);
+        CFNumberRef integer = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &whole);
+        ASSERT_TRUE(CFEqual(real, integer)) << value;
+        EXPECT_EQ(CFHash(real), CFHash(integer)) << value;
+        CFRelease(real);
+        CFRelease(integer);
+    }
 }
 
 TEST(CFDictionary, RetainsWhatItHoldsAndReleasesItWhenReplacedOrFreed)

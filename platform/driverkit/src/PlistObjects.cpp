@@ -6,8 +6,16 @@
 
 namespace driverkit::detail {
 
-OSObject* objectFromPlist(plist_t node)
+namespace {
+
+// Personalities need a few levels; deeper nesting in an extension's
+// Info.plist is left out rather than followed down the stack.
+constexpr unsigned kMaxPlistDepth = 32;
+
+OSObject* objectAt(plist_t node, unsigned depth)
 {
+    if (depth > kMaxPlistDepth)
+        return nullptr;
     switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
         auto* dictionary = OSDictionary::withCapacity(plist_dict_get_size(node));
@@ -21,7 +29,7 @@ OSObject* objectFromPlist(plist_t node)
                 std::free(key);
                 break;
             }
-            if (OSObject* object = objectFromPlist(value)) {
+            if (OSObject* object = objectAt(value, depth + 1)) {
                 dictionary->setObject(key, object);
                 object->release();
             }
@@ -34,7 +42,7 @@ OSObject* objectFromPlist(plist_t node)
         uint32_t count = plist_array_get_size(node);
         auto* array = OSArray::withCapacity(count);
         for (uint32_t i = 0; i < count; ++i) {
-            if (OSObject* object = objectFromPlist(plist_array_get_item(node, i))) {
+            if (OSObject* object = objectAt(plist_array_get_item(node, i), depth + 1)) {
                 array->setObject(object);
                 object->release();
             }
@@ -71,6 +79,13 @@ OSObject* objectFromPlist(plist_t node)
     default:
         return nullptr;
     }
+}
+
+} // namespace
+
+OSObject* objectFromPlist(plist_t node)
+{
+    return objectAt(node, 0);
 }
 
 } // namespace driverkit::detail

@@ -22,8 +22,23 @@ struct __CFNumber : __CFType {
             return integer == b.integer;
         return asDouble() == b.asDouble();
     }
-    CFHashCode hash() const override { return isFloat ? std::hash<double>()(real) : static_cast<CFHashCode>(integer); }
+    // Equal numbers hash alike: a whole floating-point value hashes as the integer.
+    CFHashCode hash() const override
+    {
+        if (!isFloat)
+            return static_cast<CFHashCode>(integer);
+        if (inIntegerRange(real) && std::trunc(real) == real)
+            return static_cast<CFHashCode>(static_cast<int64_t>(real));
+        return std::hash<double>()(real);
+    }
     double asDouble() const { return isFloat ? real : static_cast<double>(integer); }
+    // True when asDouble() holds the value without rounding.
+    bool exactAsDouble() const
+    {
+        double d = asDouble();
+        return isFloat || (inIntegerRange(d) && static_cast<int64_t>(d) == integer);
+    }
+    static bool inIntegerRange(double d) { return d >= -9.2233720368547758e18 && d < 9.2233720368547758e18; }
 
     CFNumberType type = kCFNumberSInt64Type;
     bool isFloat = false;
@@ -151,16 +166,16 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePt
         if (type == kCFNumberFloat32Type) {
             float f = static_cast<float>(d);
             std::memcpy(valuePtr, &f, 4);
-            return static_cast<double>(f) == d || std::isnan(d);
+            return n->exactAsDouble() && (static_cast<double>(f) == d || std::isnan(d));
         }
         std::memcpy(valuePtr, &d, 8);
-        return n->isFloat || static_cast<int64_t>(d) == n->integer;
+        return n->exactAsDouble();
     }
     int64_t v = n->integer;
     bool exact = true;
     if (n->isFloat) {
         double d = n->real;
-        if (std::isnan(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
+        if (!__CFNumber::inIntegerRange(d)) {
             v = 0;
             exact = false;
         } else {
