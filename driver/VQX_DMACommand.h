@@ -1,5 +1,5 @@
-// DMA commands of the engine group: made on the card's PCI device, with no
-// options and 64 address bits.
+// The driver's DMA commands (engine group and update client): made on the
+// card's PCI device, with no options and 64 address bits.
 #pragma once
 
 #include <DriverKit/IODMACommand.h>

@@ -6,27 +6,12 @@
 #include <cstring>
 
 #include "VQX_DMACommand.h"
+#include "VQX_ZeroedBuffer.h"
 
 namespace {
 
 constexpr uint64_t kTableBytes = 12288;
 constexpr uint64_t kWriteBackBytes = 32;
-
-// Sets the buffer's length, zeroes it and returns its CPU address.
-uint8_t* zeroedAddress(IOBufferMemoryDescriptor* buffer, uint64_t length)
-{
-    if (!buffer) {
-        return nullptr;
-    }
-    buffer->SetLength(length);
-    IOAddressSegment range{};
-    if (buffer->GetAddressRange(&range) != kIOReturnSuccess || range.address == 0) {
-        return nullptr;
-    }
-    auto* address = reinterpret_cast<uint8_t*>(range.address);
-    std::memset(address, 0, range.length);
-    return address;
-}
 
 void zeroWhole(IOBufferMemoryDescriptor* buffer)
 {
@@ -62,8 +47,8 @@ int VQX_MondoEngine::allocateSampleBuffers()
         mC2HRingAddress = mH2CRingAddress = nullptr;
         return kAllocationFailed;
     }
-    mC2HRingAddress = zeroedAddress(mC2HRing, c2hBytes);
-    mH2CRingAddress = zeroedAddress(mH2CRing, h2cBytes);
+    mC2HRingAddress = VQXZeroedAddress(mC2HRing, c2hBytes);
+    mH2CRingAddress = VQXZeroedAddress(mH2CRing, h2cBytes);
     mRingsAllocated = 1;
     return kOK;
 }
@@ -74,14 +59,14 @@ int VQX_MondoEngine::allocateBuffers()
     ok = ok && VQXCreateDMACommand(mDevice, &mC2HTableDMA) == kIOReturnSuccess && mC2HTableDMA;
     ok = ok && IOBufferMemoryDescriptor::Create(kIOMemoryDirectionInOut, kTableBytes, IOVMPageSize, &mH2CTable) ==
                    kIOReturnSuccess && mH2CTable;
-    ok = ok && (mH2CTableAddress = zeroedAddress(mH2CTable, kTableBytes)) != nullptr;
+    ok = ok && (mH2CTableAddress = VQXZeroedAddress(mH2CTable, kTableBytes)) != nullptr;
     ok = ok && IOBufferMemoryDescriptor::Create(kIOMemoryDirectionInOut, kTableBytes, IOVMPageSize, &mC2HTable) ==
                    kIOReturnSuccess && mC2HTable;
-    ok = ok && (mC2HTableAddress = zeroedAddress(mC2HTable, kTableBytes)) != nullptr;
+    ok = ok && (mC2HTableAddress = VQXZeroedAddress(mC2HTable, kTableBytes)) != nullptr;
     ok = ok && VQXCreateDMACommand(mDevice, &mWriteBackDMA) == kIOReturnSuccess && mWriteBackDMA;
     ok = ok && IOBufferMemoryDescriptor::Create(kIOMemoryDirectionIn, kWriteBackBytes, IOVMPageSize, &mWriteBack) ==
                    kIOReturnSuccess && mWriteBack;
-    ok = ok && (mWriteBackAddress = zeroedAddress(mWriteBack, kWriteBackBytes)) != nullptr;
+    ok = ok && (mWriteBackAddress = VQXZeroedAddress(mWriteBack, kWriteBackBytes)) != nullptr;
     if (!ok) {
         freeBuffers();
         return kAllocationFailed;

@@ -8,7 +8,9 @@
 #include <os/log.h>
 
 #include "VQXUserClientInterface.h"
+#include "VQX_DMACommand.h"
 #include "VQX_Driver.h"
+#include "VQX_ZeroedBuffer.h"
 
 namespace {
 
@@ -24,21 +26,8 @@ IOReturn createZeroedBuffer(uint64_t direction, uint64_t size, IOBufferMemoryDes
     if (ret != kIOReturnSuccess || !*buffer) {
         return ret;
     }
-    (*buffer)->SetLength(size);
-    IOAddressSegment range{};
-    (*buffer)->GetAddressRange(&range);
-    *address = reinterpret_cast<uint8_t*>(range.address);
-    if (*address) {
-        memset(*address, 0, size);
-    }
+    *address = VQXZeroedAddress(*buffer, size);
     return kIOReturnSuccess;
-}
-
-IOReturn createDMACommand(IOService* device, IODMACommand** command)
-{
-    IODMACommandSpecification spec{};
-    spec.maxAddressBits = 64;
-    return IODMACommand::Create(device, 0, &spec, command);
 }
 
 bool prepareOneSegment(IODMACommand* command, IOMemoryDescriptor* memory, uint64_t length, uint64_t* busAddress)
@@ -92,9 +81,9 @@ IOReturn VQX_Update_UserClient::AllocateAndWireMemory()
     }
 
     const VQX_Driver_IVars* driverState = ivars->mDriver ? ivars->mDriver->GetIVars() : nullptr;
-    IOService* device = driverState ? driverState->mPCIDevice : nullptr;
+    IOPCIDevice* device = driverState ? driverState->mPCIDevice : nullptr;
 
-    ret = createDMACommand(device, &ivars->mUpdateDescDMAC);
+    ret = VQXCreateDMACommand(device, &ivars->mUpdateDescDMAC);
     if (ret != kIOReturnSuccess) {
         return ret;
     }
@@ -117,7 +106,7 @@ IOReturn VQX_Update_UserClient::AllocateAndWireMemory()
         return kIOReturnNoMemory;
     }
 
-    ret = createDMACommand(device, &ivars->mUpdateBufferDMAC);
+    ret = VQXCreateDMACommand(device, &ivars->mUpdateBufferDMAC);
     if (ret != kIOReturnSuccess) {
         return ret;
     }
