@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev
   libplist-dev libplist++-dev
   libcli11-dev
+  juce-modules-source libpng-dev libjpeg-dev
+  fonts-dejavu-core
+  xvfb xauth xdotool imagemagick
 )
 
 missing=()

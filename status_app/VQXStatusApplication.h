@@ -1,0 +1,59 @@
+// The status application: one main window holding the unit status panel.
+#pragma once
+
+#include "MainRunLoopCarrier.h"
+#include "TopComponent.h"
+#include "VQX_PreferencesFile.h"
+#include "WindowDestroyer.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+class VQXStatusApplication : public juce::JUCEApplication {
+public:
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise(const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted(const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+    class MainWindow : public juce::DocumentWindow,
+                       public juce::MenuBarModel,
+                       public WindowDestroyer,
+                       public juce::Timer {
+    public:
+        explicit MainWindow(const juce::String& name);
+        ~MainWindow() override;
+
+        void closeButtonPressed() override;
+        juce::StringArray getMenuBarNames() override;
+        juce::PopupMenu getMenuForIndex(int topLevelMenuIndex, const juce::String& menuName) override;
+        void menuItemSelected(int menuItemID, int topLevelMenuIndex) override;
+        void timerCallback() override;
+
+        TopComponent* statusPanel() const { return topComponent.get(); }
+
+        // The settings file's "version" key: a file written by another
+        // version restores nothing.
+        static constexpr int kSettingsVersion = 33570905;
+
+    private:
+        void restoreWindowState();
+
+        juce::ApplicationProperties appProperties;
+        bool alwaysOnTop = false;
+        std::unique_ptr<TopComponent> topComponent;
+        VQX_PreferencesFile preferencesFile;
+    };
+
+    juce::ApplicationCommandManager commandManager;
+
+private:
+    // This platform's main run loop rides on JUCE's event loop; it is set up
+    // before the window registers its notifications and goes after it.
+    std::unique_ptr<MainRunLoopCarrier> mainRunLoop;
+    std::unique_ptr<MainWindow> mainWindow;
+};

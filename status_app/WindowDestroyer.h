@@ -1,0 +1,17 @@
+// The main window's one slot for a secondary window (the about window or the
+// registration window). The window in the slot is owned by it; a secondary
+// window's close button deletes it through its `owner` pointer to this slot.
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class WindowDestroyer {
+public:
+    virtual ~WindowDestroyer()
+    {
+        delete subWindow;
+        subWindow = nullptr;
+    }
+
+    juce::DocumentWindow* subWindow = nullptr;
+};
