@@ -1,12 +1,16 @@
 #include "CFObject.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <cstring>
 #include <limits>
 
 struct __CFBoolean : __CFType {
     explicit __CFBoolean(bool v) : __CFType(cf::kBooleanTypeID), value(v) { immortal = true; }
+    // As Foundation prints a boolean number.
+    std::string describe() const override { return value ? "1" : "0"; }
     bool value;
 };
 
@@ -30,6 +34,20 @@ struct __CFNumber : __CFType {
         if (inIntegerRange(real) && std::trunc(real) == real)
             return static_cast<CFHashCode>(static_cast<int64_t>(real));
         return std::hash<double>()(real);
+    }
+    std::string describe() const override
+    {
+        char text[64];
+        if (isFloat) {
+            // The shortest text that reads back as the same value.
+            for (int digits = 1; digits <= 17; ++digits) {
+                std::snprintf(text, sizeof text, "%.*g", digits, real);
+                if (std::strtod(text, nullptr) == real)
+                    break;
+            }
+        } else
+            std::snprintf(text, sizeof text, "%lld", static_cast<long long>(integer));
+        return text;
     }
     double asDouble() const { return isFloat ? real : static_cast<double>(integer); }
     // True when asDouble() holds the value without rounding.

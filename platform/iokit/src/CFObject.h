@@ -6,6 +6,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <atomic>
+#include <string>
 
 struct __CFType {
     explicit __CFType(CFTypeID id) : typeId(id) {}
@@ -15,6 +16,8 @@ struct __CFType {
 
     virtual bool equals(const __CFType& other) const { return this == &other; }
     virtual CFHashCode hash() const { return reinterpret_cast<CFHashCode>(this); }
+    // What CFCopyDescription and a %@ format give, as UTF-8.
+    virtual std::string describe() const;
 
     const CFTypeID typeId;
     std::atomic<long> refs { 1 };
@@ -31,8 +34,11 @@ enum : CFTypeID {
     kDataTypeID = 20,
     kBooleanTypeID = 21,
     kNumberTypeID = 22,
+    kURLTypeID = 29,
+    kBundleTypeID = 31,
     kRunLoopTypeID = 43,
     kRunLoopSourceTypeID = 46,
+    kURLEnumeratorTypeID = 55,
 };
 
 inline const __CFType* object(CFTypeRef ref) { return static_cast<const __CFType*>(ref); }

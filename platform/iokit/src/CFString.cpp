@@ -32,6 +32,8 @@ CFHashCode __CFString::hash() const
     return h;
 }
 
+std::string __CFString::describe() const { return cf::utf8(this); }
+
 namespace cf {
 
 static const __CFString* str(CFStringRef s) { return as<__CFString>(s, kStringTypeID); }

@@ -12,6 +12,7 @@ struct __CFString : __CFType {
 
     bool equals(const __CFType& other) const override;
     CFHashCode hash() const override;
+    std::string describe() const override;
 
     std::u16string chars;
     bool allAscii = true;

@@ -81,6 +81,9 @@ CFIndex CFGetRetainCount(CFTypeRef cf);
 CFTypeID CFGetTypeID(CFTypeRef cf);
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
 CFHashCode CFHash(CFTypeRef cf);
+/* A text that describes the object (Create rule): a string's own text, a
+ * number's value, a URL's string form; NULL for NULL. */
+CFStringRef CFCopyDescription(CFTypeRef cf);
 
 CF_EXTERN_C_END
 

@@ -3,6 +3,9 @@
 #define COREFOUNDATION_CFSTRING_H
 
 #include <CoreFoundation/CFBase.h>
+#include <CoreFoundation/CFDictionary.h>
+
+#include <stdarg.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -44,6 +47,15 @@ Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSi
  * in that form (the caller then converts with CFStringGetCString). */
 const char* CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encoding);
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+
+/* printf-style formatting with %@ for a CF object's description ("(null)"
+ * for NULL). %s takes UTF-8 bytes (other bytes as Mac OS Roman), %C a
+ * UniChar, %S a NUL-terminated UniChar array. Positional arguments ("%1$d")
+ * are not supported and are copied as they stand. `formatOptions` is
+ * ignored. */
+CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef formatOptions, CFStringRef format, ...);
+CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef alloc, CFDictionaryRef formatOptions,
+                                                 CFStringRef format, va_list arguments);
 
 CFComparisonResult CFStringCompare(CFStringRef theString1, CFStringRef theString2, CFStringCompareFlags compareOptions);
 
