@@ -3,6 +3,7 @@
 #include "Transport.h"
 #include "Wire.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
@@ -69,9 +70,16 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return;
+    // The given variables replace inherited ones of the same name.
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                          [&](const std::string& given) { return nameOf(given) == nameOf(entry); });
+        if (!replaced)
+            env.push_back(entry);
+    }
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> args, envp;
     for (const auto& a : argv)

@@ -1,0 +1,171 @@
+// The status application as a user sees it: the real program in a real
+// window on a private display, against a machine with virtual units, checked
+// through screenshots and the files it leaves behind.
+#include "AppHarness.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace apptest;
+using machinetest::TestMachine;
+
+// Panel positions (relative to the window) of what the checks look at.
+constexpr int kLampCentreX = 50 + 14;
+constexpr int kLampCentreY = 19 + 14;
+// Below the lamp's highlight, where its colour shows plainly.
+constexpr int kLampSampleY = kLampCentreY + 7;
+const juce::Rectangle<int> kClockRow { 160, 35, 95, 18 };
+const juce::Rectangle<int> kChannelRow { 160, 53, 95, 18 };
+const juce::Rectangle<int> kTitleLine { 110, 35, 145, 18 };
+
+class AppWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!display.running())
+            GTEST_SKIP() << "no virtual display (Xvfb) on this machine";
+        home = juce::File::createTempFile("home");
+        ASSERT_TRUE(home.createDirectory());
+    }
+    void TearDown() override { home.deleteRecursively(); }
+
+    // The lamp's colour: the average of a few pixels of its lower half.
+    static juce::Colour lampColour(const juce::Image& shot, juce::Point<int> window)
+    {
+        int r = 0, g = 0, b = 0, n = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -2; dx <= 2; ++dx, ++n) {
+                const juce::Colour c = shot.getPixelAt(window.x + kLampCentreX + dx, window.y + kLampSampleY + dy);
+                r += c.getRed();
+                g += c.getGreen();
+                b += c.getBlue();
+            }
+        return juce::Colour(static_cast<juce::uint8>(r / n), static_cast<juce::uint8>(g / n), static_cast<juce::uint8>(b / n));
+    }
+
+    juce::Point<int> windowOrigin()
+    {
+        std::optional<juce::Rectangle<int>> bounds;
+        machinetest::waitUntil([&] { return (bounds = display.windowBounds("VQX Status")).has_value(); });
+        return bounds ? bounds->getPosition() : juce::Point<int>();
+    }
+
+    VirtualDisplay display;
+    juce::File home;
+};
+
+TEST_F(AppWindowTest, ShowsTheUnitsTheirClockAndTheirErrors)
+{
+    TestMachine machine(machinetest::MachineSetup({ "16,guid=0x00A1B2C3D4E5F607", "8" }));
+    ASSERT_TRUE(machine.running());
+    auto streaming = machine.start("streaming_client", { "-u", "0", "-n", "4", "-H" });
+    ASSERT_TRUE(streaming->waitForLine("streaming"));
+
+    StatusApp app(machine, display, home);
+    const juce::Point<int> at = windowOrigin();
+    EXPECT_EQ(at, juce::Point<int>(1024 / 2 - 280 / 2, 768 / 2 - 85 / 2)) << "first start: centred";
+
+    // Internal clock: red lamp, the clock text in red, the channel text in white.
+    juce::Image shot = waitForScreen(display, [&](const juce::Image& s) { return isRedLamp(lampColour(s, at)); });
+    ASSERT_TRUE(shot.isValid()) << "no red lamp";
+    EXPECT_GT(redPixels(shot, kClockRow + at), 20) << "clock text not visible";
+    EXPECT_GT(whitePixels(shot, kChannelRow + at), 20) << "channel text not visible";
+
+    // An external word clock on both units: green lamp, white clock text.
+    machine.control("wordclock", { "0", "48000" });
+    machine.control("wordclock", { "1", "48000" });
+    shot = waitForScreen(display, [&](const juce::Image& s) { return isGreenLamp(lampColour(s, at)); });
+    ASSERT_TRUE(shot.isValid()) << "the lamp did not turn green";
+    EXPECT_GT(whitePixels(shot, kClockRow + at), 20);
+    EXPECT_EQ(redPixels(shot, kClockRow + at), 0);
+
+    // A hardware error while streaming: the error lines and a blinking lamp.
+    machine.control("error", { "0", "1" });
+    shot = waitForScreen(display, [&](const juce::Image& s) {
+        return isRedLamp(lampColour(s, at)) && whitePixels(s, kTitleLine + at) > 40;
+    });
+    ASSERT_TRUE(shot.isValid()) << "no error shown";
+    const juce::Image dark = waitForScreen(display, [&](const juce::Image& s) { return isDark(lampColour(s, at)); }, 3s);
+    EXPECT_TRUE(dark.isValid()) << "the lamp does not blink";
+
+    // A click on the lamp acknowledges: green again, and the forced resets it
+    // sends are not counted as new errors.
+    display.click(at.x + kLampCentreX, at.y + kLampCentreY);
+    shot = waitForScreen(display, [&](const juce::Image& s) { return isGreenLamp(lampColour(s, at)); }, 3s);
+    ASSERT_TRUE(shot.isValid()) << "the click did not acknowledge";
+    EXPECT_FALSE(machinetest::waitUntil([&] { return !isGreenLamp(lampColour(display.screenshot(), at)); }, 2500ms))
+        << "the forced reset came back as an error";
+
+    // Units unplugged: with none left the lamp is dark and the channel row empty.
+    machine.control("unplug", { "1" });
+    machine.control("unplug", { "0" });
+    shot = waitForScreen(display, [&](const juce::Image& s) { return isDark(lampColour(s, at)); });
+    ASSERT_TRUE(shot.isValid());
+    EXPECT_EQ(whitePixels(shot, kChannelRow + at), 0);
+
+    // Quitting writes the settings and the preferences.
+    EXPECT_EQ(app.quit(), 0);
+    auto settings = juce::parseXML(settingsFileIn(home));
+    ASSERT_NE(settings, nullptr);
+    const auto value = [&](const char* key) {
+        for (auto* entry : settings->getChildIterator())
+            if (entry->getStringAttribute("name") == key)
+                return entry->getStringAttribute("val");
+        return juce::String("<absent>");
+    };
+    EXPECT_EQ(value("version"), "33570905");
+    EXPECT_EQ(value("alwaysOnTop"), "0");
+    EXPECT_TRUE(value("windowstate").isNotEmpty() && value("windowstate") != "<absent>");
+    EXPECT_TRUE(preferencesFileIn(home).loadFileAsString().contains("<VQX_LL_PT ENABLED=\"1\"/>"));
+}
+
+// The settings file of one run places the window of the next.
+TEST_F(AppWindowTest, WindowStateAndAlwaysOnTopSurviveARestart)
+{
+    TestMachine machine(machinetest::MachineSetup({ "8" }));
+    ASSERT_TRUE(machine.running());
+    const juce::File settings = settingsFileIn(home);
+    ASSERT_TRUE(settings.getParentDirectory().createDirectory());
+
+    struct Case {
+        const char* name;
+        const char* version;
+        const char* windowState;
+        const char* alwaysOnTop;
+        juce::Point<int> expectedAt;
+        const char* alwaysOnTopAfter;
+    };
+    const juce::Point<int> centred(1024 / 2 - 280 / 2, 768 / 2 - 85 / 2);
+    const Case cases[] = {
+        { "restored", "33570905", "100 120 280 85", "1", { 100, 120 }, "1" },
+        { "other version", "1", "100 120 280 85", "1", centred, "0" },
+        { "empty window state", "33570905", "", "1", centred, "0" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(settings.replaceWithText(juce::String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n")
+                                             + "<VALUE name=\"version\" val=\"" + c.version + "\"/>\n"
+                                             + "<VALUE name=\"windowstate\" val=\"" + c.windowState + "\"/>\n"
+                                             + "<VALUE name=\"alwaysOnTop\" val=\"" + c.alwaysOnTop + "\"/>\n"
+                                             + "</PROPERTIES>\n"));
+        {
+            StatusApp app(machine, display, home);
+            EXPECT_EQ(windowOrigin(), c.expectedAt);
+            EXPECT_EQ(app.quit(), 0);
+        }
+        const auto written = juce::parseXML(settings);
+        ASSERT_NE(written, nullptr);
+        juce::String alwaysOnTop, version;
+        for (auto* entry : written->getChildIterator()) {
+            if (entry->getStringAttribute("name") == "alwaysOnTop")
+                alwaysOnTop = entry->getStringAttribute("val");
+            if (entry->getStringAttribute("name") == "version")
+                version = entry->getStringAttribute("val");
+        }
+        EXPECT_EQ(alwaysOnTop, c.alwaysOnTopAfter);
+        EXPECT_EQ(version, "33570905");
+    }
+}
+
+} // namespace

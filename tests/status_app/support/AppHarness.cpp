@@ -1,0 +1,175 @@
+#include "AppHarness.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace apptest {
+
+// ---- VirtualDisplay
+
+VirtualDisplay::VirtualDisplay()
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return;
+    // Xvfb picks a free display number and writes it to descriptor 3.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = { "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr };
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) == 0)
+        mPid = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    FILE* in = ::fdopen(pipeFds[0], "r");
+    int number = -1;
+    if (in != nullptr && std::fscanf(in, "%d", &number) == 1)
+        mNumber = number;
+    if (in != nullptr)
+        std::fclose(in);
+}
+
+VirtualDisplay::~VirtualDisplay()
+{
+    if (mPid > 0) {
+        ::kill(mPid, SIGTERM);
+        ::waitpid(mPid, nullptr, 0);
+    }
+}
+
+std::pair<int, std::string> VirtualDisplay::run(const std::vector<std::string>& argv) const
+{
+    std::vector<std::string> resolved = argv;
+    // Process runs a path: find the program on the PATH.
+    if (!resolved.empty() && resolved[0].find('/') == std::string::npos)
+        for (const char* folder : { "/usr/bin", "/bin", "/usr/local/bin" })
+            if (::access((std::string(folder) + "/" + resolved[0]).c_str(), X_OK) == 0) {
+                resolved[0] = std::string(folder) + "/" + resolved[0];
+                break;
+            }
+    machinetest::Process process(resolved, { "DISPLAY=" + name() });
+    std::string output;
+    while (auto line = process.readLine(20s))
+        output += *line + "\n";
+    const auto status = process.wait();
+    return { status.value_or(-1), output };
+}
+
+juce::Image VirtualDisplay::screenshot() const
+{
+    const juce::File file = juce::File::createTempFile(".png");
+    run({ "import", "-window", "root", file.getFullPathName().toStdString() });
+    juce::Image image = juce::ImageFileFormat::loadFrom(file);
+    file.deleteFile();
+    return image;
+}
+
+void VirtualDisplay::click(int x, int y) const
+{
+    run({ "xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1" });
+}
+
+std::optional<juce::Rectangle<int>> VirtualDisplay::windowBounds(const std::string& title) const
+{
+    const auto [status, ids] = run({ "xdotool", "search", "--name", "^" + title + "$" });
+    if (status != 0 || ids.empty())
+        return std::nullopt;
+    const std::string id = ids.substr(0, ids.find('\n'));
+    const auto [geometryStatus, geometry] = run({ "xdotool", "getwindowgeometry", "--shell", id });
+    int x = 0, y = 0, width = 0, height = 0;
+    if (geometryStatus != 0
+        || std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &width, &height) != 4)
+        return std::nullopt;
+    return juce::Rectangle<int>(x, y, width, height);
+}
+
+// ---- StatusApp
+
+StatusApp::StatusApp(const machinetest::TestMachine& machine, const VirtualDisplay& display, const juce::File& home)
+{
+    const std::string homePath = home.getFullPathName().toStdString();
+    mProcess = std::make_unique<machinetest::Process>(
+        std::vector<std::string> { VQX_STATUS_PROGRAM },
+        std::vector<std::string> { "DISPLAY=" + display.name(), "HOME=" + homePath,
+                                   "VQX_MACHINE_SOCKET=" + machine.socketPath(), "VQX_TEST_PASSWD_HOME=" + homePath,
+                                   std::string("LD_PRELOAD=") + VQX_PASSWD_HOME_SHIM,
+                                   // The shim comes first; the sanitizers' runtime need not.
+                                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0" });
+}
+
+StatusApp::~StatusApp()
+{
+    if (mProcess)
+        quit();
+}
+
+std::optional<int> StatusApp::quit()
+{
+    mProcess->signal(SIGINT);
+    return mProcess->wait();
+}
+
+juce::File settingsFileIn(const juce::File& home)
+{
+    return home.getChildFile(".config/VQXStatus/VQX Status.settings");
+}
+
+juce::File preferencesFileIn(const juce::File& home)
+{
+    return home.getChildFile("Library/Application Support/Tarvo VQX/VQX_preferences.xml");
+}
+
+// ---- colours
+
+bool isRedLamp(juce::Colour c) { return c.getRed() > 150 && c.getRed() > 2 * c.getGreen() && c.getRed() > 2 * c.getBlue(); }
+
+bool isGreenLamp(juce::Colour c)
+{
+    return c.getGreen() > 150 && c.getGreen() > 2 * c.getRed() && c.getGreen() > c.getBlue();
+}
+
+bool isDark(juce::Colour c) { return c.getRed() < 130 && c.getGreen() < 130 && c.getBlue() < 130; }
+
+static int countPixels(const juce::Image& image, juce::Rectangle<int> area, bool (*test)(juce::Colour))
+{
+    int count = 0;
+    const auto clipped = area.getIntersection(image.getBounds());
+    for (int y = clipped.getY(); y < clipped.getBottom(); ++y)
+        for (int x = clipped.getX(); x < clipped.getRight(); ++x)
+            count += test(image.getPixelAt(x, y)) ? 1 : 0;
+    return count;
+}
+
+int whitePixels(const juce::Image& image, juce::Rectangle<int> area)
+{
+    return countPixels(image, area, [](juce::Colour c) { return c.getRed() > 200 && c.getGreen() > 200 && c.getBlue() > 200; });
+}
+
+int redPixels(const juce::Image& image, juce::Rectangle<int> area)
+{
+    return countPixels(image, area, [](juce::Colour c) { return c.getRed() > 180 && c.getGreen() < 90 && c.getBlue() < 90; });
+}
+
+juce::Image waitForScreen(const VirtualDisplay& display, const std::function<bool(const juce::Image&)>& condition,
+                          std::chrono::milliseconds timeout)
+{
+    juce::Image found;
+    machinetest::waitUntil(
+        [&] {
+            juce::Image shot = display.screenshot();
+            if (!shot.isValid() || !condition(shot))
+                return false;
+            found = shot;
+            return true;
+        },
+        timeout);
+    return found;
+}
+
+} // namespace apptest
