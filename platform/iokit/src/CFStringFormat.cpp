@@ -71,18 +71,18 @@ std::string fitted(std::string text, bool leftAlign, int width, int precision)
 }
 
 template <typename T>
-std::string printed(const std::string& spec, T value)
+std::string printed(const std::string& directive, T value)
 {
-    int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    int n = std::snprintf(nullptr, 0, directive.c_str(), value);
     if (n < 0)
         return {};
     std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), spec.c_str(), value);
+    std::snprintf(out.data(), out.size(), directive.c_str(), value);
     out.resize(static_cast<size_t>(n));
     return out;
 }
 
-struct Spec {
+struct Directive {
     std::string flags;
     int width = -1;
     int precision = -1;
@@ -90,8 +90,8 @@ struct Spec {
     char conversion = 0;
 };
 
-// The spec as snprintf reads it, with widths from arguments filled in.
-std::string cSpec(const Spec& s, const std::string& length, char conversion)
+// The directive as snprintf reads it, with widths from arguments filled in.
+std::string cDirective(const Directive& s, const std::string& length, char conversion)
 {
     std::string out = "%" + s.flags;
     if (s.width >= 0)
@@ -101,50 +101,50 @@ std::string cSpec(const Spec& s, const std::string& length, char conversion)
     return out + length + conversion;
 }
 
-std::string signedInteger(const Spec& s, va_list* args)
+std::string signedInteger(const Directive& s, va_list* args)
 {
     const std::string& l = s.length;
     if (l == "l")
-        return printed(cSpec(s, "l", s.conversion), va_arg(*args, long));
+        return printed(cDirective(s, "l", s.conversion), va_arg(*args, long));
     if (l == "ll" || l == "q")
-        return printed(cSpec(s, "ll", s.conversion), va_arg(*args, long long));
+        return printed(cDirective(s, "ll", s.conversion), va_arg(*args, long long));
     if (l == "z")
-        return printed(cSpec(s, "l", s.conversion), static_cast<long>(va_arg(*args, ssize_t)));
+        return printed(cDirective(s, "l", s.conversion), static_cast<long>(va_arg(*args, ssize_t)));
     if (l == "t")
-        return printed(cSpec(s, "l", s.conversion), static_cast<long>(va_arg(*args, ptrdiff_t)));
+        return printed(cDirective(s, "l", s.conversion), static_cast<long>(va_arg(*args, ptrdiff_t)));
     if (l == "j")
-        return printed(cSpec(s, "ll", s.conversion), static_cast<long long>(va_arg(*args, intmax_t)));
+        return printed(cDirective(s, "ll", s.conversion), static_cast<long long>(va_arg(*args, intmax_t)));
     int v = va_arg(*args, int);
     if (l == "hh")
         v = static_cast<signed char>(v);
     else if (l == "h")
         v = static_cast<short>(v);
-    return printed(cSpec(s, "", s.conversion), v);
+    return printed(cDirective(s, "", s.conversion), v);
 }
 
-std::string unsignedInteger(const Spec& s, va_list* args)
+std::string unsignedInteger(const Directive& s, va_list* args)
 {
     const std::string& l = s.length;
     if (l == "l")
-        return printed(cSpec(s, "l", s.conversion), va_arg(*args, unsigned long));
+        return printed(cDirective(s, "l", s.conversion), va_arg(*args, unsigned long));
     if (l == "ll" || l == "q")
-        return printed(cSpec(s, "ll", s.conversion), va_arg(*args, unsigned long long));
+        return printed(cDirective(s, "ll", s.conversion), va_arg(*args, unsigned long long));
     if (l == "z")
-        return printed(cSpec(s, "l", s.conversion), static_cast<unsigned long>(va_arg(*args, size_t)));
+        return printed(cDirective(s, "l", s.conversion), static_cast<unsigned long>(va_arg(*args, size_t)));
     if (l == "t")
-        return printed(cSpec(s, "l", s.conversion), static_cast<unsigned long>(va_arg(*args, ptrdiff_t)));
+        return printed(cDirective(s, "l", s.conversion), static_cast<unsigned long>(va_arg(*args, ptrdiff_t)));
     if (l == "j")
-        return printed(cSpec(s, "ll", s.conversion), static_cast<unsigned long long>(va_arg(*args, uintmax_t)));
+        return printed(cDirective(s, "ll", s.conversion), static_cast<unsigned long long>(va_arg(*args, uintmax_t)));
     unsigned v = va_arg(*args, unsigned);
     if (l == "hh")
         v = static_cast<unsigned char>(v);
     else if (l == "h")
         v = static_cast<unsigned short>(v);
-    return printed(cSpec(s, "", s.conversion), v);
+    return printed(cDirective(s, "", s.conversion), v);
 }
 
 // One conversion; nothing when the conversion is unknown.
-bool convert(Spec s, va_list* args, std::string& out)
+bool convert(Directive s, va_list* args, std::string& out)
 {
     bool leftAlign = s.flags.find('-') != std::string::npos;
     switch (s.conversion) {
@@ -174,15 +174,15 @@ bool convert(Spec s, va_list* args, std::string& out)
     case 'a':
     case 'A':
         if (s.length == "L")
-            out += printed(cSpec(s, "L", s.conversion), va_arg(*args, long double));
+            out += printed(cDirective(s, "L", s.conversion), va_arg(*args, long double));
         else
-            out += printed(cSpec(s, "", s.conversion), va_arg(*args, double));
+            out += printed(cDirective(s, "", s.conversion), va_arg(*args, double));
         return true;
     case 'c':
-        out += printed(cSpec(s, "", 'c'), va_arg(*args, int));
+        out += printed(cDirective(s, "", 'c'), va_arg(*args, int));
         return true;
     case 'p':
-        out += printed(cSpec(s, "", 'p'), va_arg(*args, void*));
+        out += printed(cDirective(s, "", 'p'), va_arg(*args, void*));
         return true;
     case 'C': {
         char16_t c = static_cast<char16_t>(va_arg(*args, int));
@@ -238,7 +238,7 @@ std::string formatted(const std::string& f, va_list* args)
             ++i;
             continue;
         }
-        Spec s;
+        Directive s;
         size_t digits = i;
         while (digits < f.size() && isDigit(f[digits]))
             ++digits;
