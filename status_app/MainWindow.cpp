@@ -1,7 +1,9 @@
 // The main window: the status panel as its content, the preferences, the
-// window state kept in the settings file, and the start-up poll.
+// driver-extension loader, the menus, the window state kept in the settings
+// file, and the start-up poll that may register the driver extension once.
 #include "VQXStatusApplication.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -36,9 +38,24 @@ VQXStatusApplication::MainWindow::MainWindow(const juce::String& name)
 {
     setUsingNativeTitleBar(true);
     topComponent = std::make_unique<TopComponent>();
+    const int panelWidth = topComponent->getWidth();
+    const int panelHeight = topComponent->getHeight();
     setContentOwned(topComponent.get(), true);
-    setResizeLimits(topComponent->getWidth(), topComponent->getHeight(), topComponent->getWidth() * 2,
-                    topComponent->getHeight() * 2);
+
+    dextLoaderHolder = std::make_unique<DextLoaderHolder>();
+    dextInBundle = dextLoaderHolder->loader->ConfirmDextPresence();
+    if (dextInBundle)
+        dextLoaderHolder->loader->GetDextProperties();
+
+    juce::PopupMenu applicationMenuItems;
+    applicationMenuItems.addItem(kAboutCommand, "About VQX Status", true, false);
+    menuBar = std::make_unique<ApplicationMenuBar>(*this, name, applicationMenuItems);
+    setMenuBar(menuBar.get(), kMenuBarHeight);
+    setContentComponentSize(panelWidth, panelHeight); // the menu bar took its height from the panel
+    setApplicationCommandManagerToWatch(&static_cast<VQXStatusApplication*>(juce::JUCEApplication::getInstance())->commandManager);
+
+    // The panel's limits, with the window's own menu bar above it.
+    setResizeLimits(panelWidth, panelHeight + kMenuBarHeight, panelWidth * 2, panelHeight * 2 + kMenuBarHeight);
 
     appProperties.setStorageParameters(settingsOptions());
     restoreWindowState();
@@ -46,6 +63,7 @@ VQXStatusApplication::MainWindow::MainWindow(const juce::String& name)
     setAlwaysOnTop(alwaysOnTop);
     setOpaque(false);
     setVisible(true);
+    startTimer(20);
 }
 
 // A settings file of this version with a window state restores the window and
@@ -73,6 +91,7 @@ VQXStatusApplication::MainWindow::~MainWindow()
     settings.setValue("version", kSettingsVersion);
     settings.setValue("windowstate", getWindowStateAsString());
     settings.setValue("alwaysOnTop", alwaysOnTop);
+    setMenuBar(nullptr);
 }
 
 void VQXStatusApplication::MainWindow::closeButtonPressed()
@@ -80,4 +99,22 @@ void VQXStatusApplication::MainWindow::closeButtonPressed()
     juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 
-void VQXStatusApplication::MainWindow::timerCallback() {}
+// Polls until the first reply about the installed driver extension; when no
+// enabled extension is installed, or the bundle's copy is newer, registers it
+// once, as the "Register..." command does.
+void VQXStatusApplication::MainWindow::timerCallback()
+{
+    if (dextLoaderHolder == nullptr)
+        return;
+    DextLoader& loader = *dextLoaderHolder->loader;
+    if (!loader.queryRxdProperties())
+        return;
+    std::printf("Info has been received.\n");
+    std::fflush(stdout);
+    stopTimer();
+    if (loader.IsDextEnabled() && loader.DoesVersionMatch() != 1)
+        return;
+    if (!dextInBundle)
+        return;
+    menuItemSelected(kRegisterCommand, 1);
+}

@@ -1,16 +1,9 @@
-// The main window's menus: "Options" and "Driver", and the commands behind
-// their items.
+// The main window's menus, "Options" and "Driver", and the commands behind
+// their items and the application menu's "About VQX Status".
 #include "VQXStatusApplication.h"
 
-namespace {
-
-enum Command {
-    kAlwaysOnTop = 3000,
-    kLowLatencyMode = 5000,
-    kResetTiming = 9000,
-};
-
-} // namespace
+#include "AboutBoxWindow.h"
+#include "DextRegistrarWindow.h"
 
 juce::StringArray VQXStatusApplication::MainWindow::getMenuBarNames() { return { "Options", "Driver" }; }
 
@@ -18,10 +11,12 @@ juce::PopupMenu VQXStatusApplication::MainWindow::getMenuForIndex(int topLevelMe
 {
     juce::PopupMenu menu;
     if (topLevelMenuIndex == 0) {
-        menu.addItem(kAlwaysOnTop, "Always On Top", true, alwaysOnTop);
-        menu.addItem(kLowLatencyMode, "Pro Tools Low Latency Mode", true, lowLatencyEnabled == 1);
-    } else if (topLevelMenuIndex == 1) {
-        menu.addItem(kResetTiming, "Reset Timing", true, false);
+        menu.addItem(kAlwaysOnTopCommand, "Always On Top", true, alwaysOnTop);
+        menu.addItem(kLowLatencyCommand, "Pro Tools Low Latency Mode", true, lowLatencyEnabled == 1);
+    } else if (topLevelMenuIndex == 1 && dextLoaderHolder != nullptr) {
+        menu.addItem(kRegisterCommand, "Register...", true, false);
+        menu.addItem(kDeregisterCommand, "Deregister...", true, false);
+        menu.addItem(kResetTimingCommand, "Reset Timing", true, false);
     }
     return menu;
 }
@@ -29,17 +24,32 @@ juce::PopupMenu VQXStatusApplication::MainWindow::getMenuForIndex(int topLevelMe
 void VQXStatusApplication::MainWindow::menuItemSelected(int menuItemID, int)
 {
     switch (menuItemID) {
-    case kAlwaysOnTop:
+    case kAlwaysOnTopCommand:
         alwaysOnTop = !alwaysOnTop;
         setAlwaysOnTop(alwaysOnTop);
         menuItemsChanged();
         break;
-    case kLowLatencyMode:
+    case kLowLatencyCommand:
         lowLatencyEnabled = lowLatencyEnabled != 1 ? 1 : 0;
         writePreferencesXml();
         menuItemsChanged();
         break;
-    case kResetTiming:
+    case kAboutCommand:
+        openAboutBox();
+        break;
+    case kRegisterCommand:
+        if (dextLoaderHolder == nullptr)
+            break;
+        openRegistrationWindow();
+        dextLoaderHolder->loader->RegisterDextWithSystem();
+        break;
+    case kDeregisterCommand:
+        if (dextLoaderHolder == nullptr)
+            break;
+        openRegistrationWindow();
+        dextLoaderHolder->loader->DeregisterDextWithSystem();
+        break;
+    case kResetTimingCommand:
         if (topComponent != nullptr)
             for (UnitConnection& unit : topComponent->units)
                 unit.resetTiming();
@@ -47,4 +57,22 @@ void VQXStatusApplication::MainWindow::menuItemSelected(int menuItemID, int)
     default:
         break;
     }
+}
+
+// One secondary window at a time: an open one comes to the front instead.
+void VQXStatusApplication::MainWindow::openAboutBox()
+{
+    if (subWindow != nullptr) {
+        subWindow->toFront(true);
+        return;
+    }
+    auto* about = new AboutBoxWindow(topComponent.get(), dextLoaderHolder.get());
+    about->owner = this;
+    subWindow = about;
+}
+
+void VQXStatusApplication::MainWindow::openRegistrationWindow()
+{
+    if (subWindow == nullptr)
+        subWindow = new DextRegistrarWindow(this, dextLoaderHolder.get());
 }

@@ -1,6 +1,8 @@
 // The status application: one main window holding the unit status panel.
 #pragma once
 
+#include "ApplicationMenuBar.h"
+#include "DextLoaderHolder.h"
 #include "MainRunLoopCarrier.h"
 #include "TopComponent.h"
 #include "VQX_PreferencesFile.h"
@@ -35,18 +37,35 @@ public:
         void timerCallback() override;
 
         TopComponent* statusPanel() const { return topComponent.get(); }
+        DextLoaderHolder* loaderHolder() const { return dextLoaderHolder.get(); }
 
         // The settings file's "version" key: a file written by another
         // version restores nothing.
         static constexpr int kSettingsVersion = 33570905;
 
+        // Menu commands.
+        static constexpr int kAlwaysOnTopCommand = 3000;
+        static constexpr int kLowLatencyCommand = 5000;
+        static constexpr int kAboutCommand = 6000;
+        static constexpr int kRegisterCommand = 7000;
+        static constexpr int kDeregisterCommand = 8000;
+        static constexpr int kResetTimingCommand = 9000;
+        static constexpr int kMenuBarHeight = 22;
+
     private:
         void restoreWindowState();
+        void openAboutBox();
+        void openRegistrationWindow();
 
         juce::ApplicationProperties appProperties;
         bool alwaysOnTop = false;
         std::unique_ptr<TopComponent> topComponent;
         VQX_PreferencesFile preferencesFile;
+        std::unique_ptr<DextLoaderHolder> dextLoaderHolder;
+        bool dextInBundle = false;
+        // There is no global application menu here: the window carries a menu
+        // bar of its own, the application menu first.
+        std::unique_ptr<ApplicationMenuBar> menuBar;
     };
 
     juce::ApplicationCommandManager commandManager;

@@ -10,7 +10,12 @@ namespace {
 using namespace apptest;
 using machinetest::TestMachine;
 
-// Panel positions (relative to the window) of what the checks look at.
+// The window's own menu bar lies above the panel.
+constexpr int kMenuBarHeight = 22;
+constexpr int kWindowHeight = 85 + kMenuBarHeight;
+const juce::Point<int> kCentred(1024 / 2 - 280 / 2, 768 / 2 - kWindowHeight / 2);
+
+// Panel positions (relative to the panel) of what the checks look at.
 constexpr int kLampCentreX = 50 + 14;
 constexpr int kLampCentreY = 19 + 14;
 // Below the lamp's highlight, where its colour shows plainly.
@@ -50,6 +55,7 @@ protected:
         machinetest::waitUntil([&] { return (bounds = display.windowBounds("VQX Status")).has_value(); });
         return bounds ? bounds->getPosition() : juce::Point<int>();
     }
+    juce::Point<int> panelOrigin() { return windowOrigin() + juce::Point<int>(0, kMenuBarHeight); }
 
     VirtualDisplay display;
     juce::File home;
@@ -63,8 +69,8 @@ TEST_F(AppWindowTest, ShowsTheUnitsTheirClockAndTheirErrors)
     ASSERT_TRUE(streaming->waitForLine("streaming"));
 
     StatusApp app(machine, display, home);
-    const juce::Point<int> at = windowOrigin();
-    EXPECT_EQ(at, juce::Point<int>(1024 / 2 - 280 / 2, 768 / 2 - 85 / 2)) << "first start: centred";
+    EXPECT_EQ(windowOrigin(), kCentred) << "first start: centred";
+    const juce::Point<int> at = panelOrigin();
 
     // Internal clock: red lamp, the clock text in red, the channel text in white.
     juce::Image shot = waitForScreen(display, [&](const juce::Image& s) { return isRedLamp(lampColour(s, at)); });
@@ -136,11 +142,10 @@ TEST_F(AppWindowTest, WindowStateAndAlwaysOnTopSurviveARestart)
         juce::Point<int> expectedAt;
         const char* alwaysOnTopAfter;
     };
-    const juce::Point<int> centred(1024 / 2 - 280 / 2, 768 / 2 - 85 / 2);
     const Case cases[] = {
-        { "restored", "33570905", "100 120 280 85", "1", { 100, 120 }, "1" },
-        { "other version", "1", "100 120 280 85", "1", centred, "0" },
-        { "empty window state", "33570905", "", "1", centred, "0" },
+        { "restored", "33570905", "100 120 280 107", "1", { 100, 120 }, "1" },
+        { "other version", "1", "100 120 280 85", "1", kCentred, "0" },
+        { "empty window state", "33570905", "", "1", kCentred, "0" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
