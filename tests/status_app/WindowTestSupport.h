@@ -6,6 +6,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdlib>
 #include <optional>
 
 namespace windowtest {
@@ -23,8 +24,15 @@ bool pumpUntil(Predicate done, int limitMs = 2000)
 inline void pumpFor(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
 
 // Desktop windows need a display (under Xvfb, for example); without one
-// JUCE has no primary display to place them on.
-inline bool haveDisplay() { return true || juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr; }
+// JUCE has no primary display to place them on and crashes centring a
+// window. Only a display named in DISPLAY counts: with DISPLAY unset JUCE
+// tries ":0", which may be another program's virtual screen.
+inline bool haveDisplay()
+{
+    const char* name = std::getenv("DISPLAY");
+    return name != nullptr && *name != '\0'
+        && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
 
 inline juce::Image snapshot(juce::Component& component)
 {
