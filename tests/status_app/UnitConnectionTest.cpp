@@ -17,6 +17,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,9 @@
 #include <map>
 #include <string>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -80,12 +85,39 @@ void expectOwnsNothing(const UnitConnection& u)
 
 // ---- Against a machine, each test in its own process
 
+// A scenario that crashes cannot end the machine and clients it started;
+// left running they would also keep the parent waiting on its end of the
+// process's status pipe. So the test's process leads a process group of its
+// own, which its machine and clients join, and a watcher process signals
+// that group (SIGTERM) once the test's process has gone, however it went.
+void endGroupWithThisProcess()
+{
+    if (::setpgid(0, 0) != 0)
+        return;
+    int gone[2];
+    if (::pipe2(gone, O_CLOEXEC) != 0)
+        return;
+    const pid_t watcher = ::fork();
+    if (watcher == 0) {
+        // Only async-signal-safe calls here: the process has threads.
+        ::close(gone[1]);
+        char byte;
+        while (::read(gone[0], &byte, 1) < 0 && errno == EINTR) { }
+        ::kill(0, SIGTERM);
+        ::_exit(0);
+    }
+    // The writing end stays open, and out of spawned programs, until this
+    // process ends.
+    ::close(gone[0]);
+}
+
 // In the test's own process: runs the scenario, writes its failures to
 // standard error (the parent shows them when the process fails; gtest itself
 // reports nothing there) and ends with its verdict. In a sanitizer build a
 // leak fails it too.
 [[noreturn]] void runAndExit(const std::function<void()>& scenario)
 {
+    endGroupWithThisProcess();
     ::testing::TestPartResultArray results;
     {
         ::testing::ScopedFakeTestPartResultReporter reporter(
@@ -446,7 +478,12 @@ INSTANTIATE_TEST_SUITE_P(, UnitConnectionFirmwareText,
                          ::testing::Values(FirmwareCase { 0x01020304u, "FW version: 1.2.3 (build: 4)" },
                                            FirmwareCase { 0xFF000000u, "FW version: 255.0.0 (build: 0)" },
                                            FirmwareCase { 0x01000013u, "FW version: 1.0.0 (build: 19)" },
-                                           FirmwareCase { 0x80FF7F81u, "FW version: 128.255.127 (build: 129)" }));
+                                           FirmwareCase { 0x80FF7F81u, "FW version: 128.255.127 (build: 129)" }),
+                         [](const auto& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Word%08X", info.param.word);
+                             return std::string(name);
+                         });
 
 // ---- Registry properties
 
