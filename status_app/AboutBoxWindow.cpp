@@ -33,27 +33,27 @@ AboutBoxComponent::AboutBoxComponent(TopComponent* panel, DextLoaderHolder* hold
 
     // The look-and-feel draws label text in its own font and colours; the
     // labels' own fonts matter only to a look that honours them.
-    struct LabelSpec {
+    struct LabelSetup {
         std::unique_ptr<juce::Label>& label;
         const char* text;
         float fontHeight;
         juce::Justification justification;
     };
-    const LabelSpec labels[] = {
+    const LabelSetup labels[] = {
         { appVersionLabel, "App Version: <>", 15.0f, juce::Justification::centredLeft },
         { fwVersionLabel, "FW version: <>", 15.0f, juce::Justification::centredLeft },
         { driverVersionLabel, "Driver Version: <>", 15.0f, juce::Justification::centredLeft },
         { copyrightLabel, "copyright info", 12.0f, juce::Justification::centred },
     };
-    for (const LabelSpec& spec : labels) {
-        spec.label = std::make_unique<juce::Label>(juce::String(), spec.text);
-        addAndMakeVisible(*spec.label);
-        spec.label->setFont(juce::Font(spec.fontHeight, juce::Font::plain));
-        spec.label->setJustificationType(spec.justification);
-        spec.label->setEditable(false, false, false);
-        if (&spec.label == &copyrightLabel)
+    for (const LabelSetup& setup : labels) {
+        setup.label = std::make_unique<juce::Label>(juce::String(), setup.text);
+        addAndMakeVisible(*setup.label);
+        setup.label->setFont(juce::Font(setup.fontHeight, juce::Font::plain));
+        setup.label->setJustificationType(setup.justification);
+        setup.label->setEditable(false, false, false);
+        if (&setup.label == &copyrightLabel)
             copyrightLabel->setText(juce::String::fromUTF8(kCopyright), juce::dontSendNotification);
-        spec.label->setLookAndFeel(labelLookAndFeel.get());
+        setup.label->setLookAndFeel(labelLookAndFeel.get());
     }
 
     productLink = std::make_unique<juce::HyperlinkButton>(kProductPage, juce::URL(kProductPage));
