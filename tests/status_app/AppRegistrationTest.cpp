@@ -1,6 +1,6 @@
 // The status application registers its driver extension as a user meets it:
 // at first start, through its menus, and across versions.
-#include "AppHarness.h"
+#include "AppFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,56 +10,13 @@ using namespace apptest;
 using machinetest::MachineSetup;
 using machinetest::TestMachine;
 
-// The panel lies below the window's own menu bar.
-constexpr int kMenuBarHeight = 22;
-const juce::Point<int> kLampSample { 64, 40 + kMenuBarHeight };
-// Menu-bar items and their popup items, relative to the main window.
-const juce::Point<int> kApplicationMenu { 48, 11 };
-const juce::Point<int> kDriverMenu { 203, 11 };
-const juce::Point<int> kDeregisterItem { 228, 58 };
-const juce::Point<int> kAboutItem { 80, 35 };
-
-class AppRegistrationTest : public ::testing::Test {
+class AppRegistrationTest : public AppTest {
 protected:
-    void SetUp() override
-    {
-        if (!display.running())
-            GTEST_SKIP() << "no virtual display (Xvfb) on this machine";
-        home = juce::File::createTempFile("home");
-        ASSERT_TRUE(home.createDirectory());
-    }
-    void TearDown() override { home.deleteRecursively(); }
-
-    std::optional<juce::Rectangle<int>> waitForWindow(const std::string& title, std::chrono::milliseconds timeout = 10s)
-    {
-        std::optional<juce::Rectangle<int>> bounds;
-        machinetest::waitUntil([&] { return (bounds = display.windowBounds(title)).has_value(); }, timeout);
-        return bounds;
-    }
-
-    bool lampShowsUnits(juce::Point<int> window)
-    {
-        const juce::Colour c = display.screenshot().getPixelAt(window.x + kLampSample.x, window.y + kLampSample.y);
-        return isRedLamp(c) || isGreenLamp(c);
-    }
-
-    // Opens a menu of the window's menu bar and, once it shows, clicks an item.
-    void choose(juce::Rectangle<int> window, juce::Point<int> menu, juce::Point<int> item)
-    {
-        display.click(window.getX() + menu.x, window.getY() + menu.y);
-        const juce::Rectangle<int> itemText(window.getX() + item.x - 20, window.getY() + item.y - 8, 60, 16);
-        EXPECT_TRUE(waitForScreen(display, [&](const juce::Image& s) { return whitePixels(s, itemText) > 10; }, 5s).isValid())
-            << "the menu did not open";
-        display.click(window.getX() + item.x, window.getY() + item.y);
-    }
-
     std::string installedVersions(TestMachine& machine)
     {
         return machine.run("extension_requester", { "properties", VQX_DEXT_IDENTIFIER }).second;
     }
 
-    VirtualDisplay display;
-    juce::File home;
 };
 
 TEST_F(AppRegistrationTest, FirstStartRegistersTheDriverAndDeregisterRemovesIt)
@@ -80,8 +37,8 @@ TEST_F(AppRegistrationTest, FirstStartRegistersTheDriverAndDeregisterRemovesIt)
         << "no status text in the registration window";
 
     // "Deregister..." through the menu bar, with the pointer.
-    choose(*main, kDriverMenu, kDeregisterItem);
-    EXPECT_TRUE(machinetest::waitUntil([&] { return !lampShowsUnits(main->getPosition()); })) << "units still listed";
+    EXPECT_TRUE(chooseUntil(*main, kDriverMenu, kDeregisterItem, [&] { return !lampShowsUnits(main->getPosition()); }))
+        << "units still listed";
     EXPECT_TRUE(machinetest::waitUntil([&] { return installedVersions(machine).find("2.0.0") == std::string::npos; }));
     EXPECT_EQ(app.quit(), 0);
 }
@@ -98,10 +55,10 @@ TEST_F(AppRegistrationTest, TheSameVersionInstalledIsNotRegisteredAgain)
     // with its title text and logo drawn.
     const auto main = waitForWindow("VQX Status");
     ASSERT_TRUE(main.has_value());
-    choose(*main, kApplicationMenu, kAboutItem);
     const juce::Rectangle<int> titleText(512 - 100, 384 - 150 + 144, 200, 30);
-    const juce::Image shot = waitForScreen(display, [&](const juce::Image& s) { return whitePixels(s, titleText) > 100; });
-    EXPECT_TRUE(shot.isValid()) << "no about box";
+    EXPECT_TRUE(chooseUntil(*main, kApplicationMenu, kAboutItem,
+                            [&] { return whitePixels(display.screenshot(), titleText) > 100; }))
+        << "no about box";
     EXPECT_EQ(app.quit(), 0);
 }
 

@@ -1,7 +1,7 @@
 // The status application as a user sees it: the real program in a real
 // window on a private display, against a machine with virtual units, checked
 // through screenshots and the files it leaves behind.
-#include "AppHarness.h"
+#include "AppFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,6 @@ namespace {
 
 using namespace apptest;
 using machinetest::TestMachine;
-
-// The window's own menu bar lies above the panel.
-constexpr int kMenuBarHeight = 22;
-constexpr int kWindowHeight = 85 + kMenuBarHeight;
-const juce::Point<int> kCentred(1024 / 2 - 280 / 2, 768 / 2 - kWindowHeight / 2);
 
 // Panel positions (relative to the panel) of what the checks look at.
 constexpr int kLampCentreX = 50 + 14;
@@ -24,19 +19,10 @@ const juce::Rectangle<int> kClockRow { 160, 35, 95, 18 };
 const juce::Rectangle<int> kChannelRow { 160, 53, 95, 18 };
 const juce::Rectangle<int> kTitleLine { 110, 35, 145, 18 };
 
-class AppWindowTest : public ::testing::Test {
+class AppWindowTest : public AppTest {
 protected:
-    void SetUp() override
-    {
-        if (!display.running())
-            GTEST_SKIP() << "no virtual display (Xvfb) on this machine";
-        home = juce::File::createTempFile("home");
-        ASSERT_TRUE(home.createDirectory());
-    }
-    void TearDown() override { home.deleteRecursively(); }
-
     // The lamp's colour: the average of a few pixels of its lower half.
-    static juce::Colour lampColour(const juce::Image& shot, juce::Point<int> window)
+    static juce::Colour lampAverage(const juce::Image& shot, juce::Point<int> window)
     {
         int r = 0, g = 0, b = 0, n = 0;
         for (int dy = -1; dy <= 1; ++dy)
@@ -51,14 +37,10 @@ protected:
 
     juce::Point<int> windowOrigin()
     {
-        std::optional<juce::Rectangle<int>> bounds;
-        machinetest::waitUntil([&] { return (bounds = display.windowBounds("VQX Status")).has_value(); });
+        const auto bounds = waitForWindow("VQX Status");
         return bounds ? bounds->getPosition() : juce::Point<int>();
     }
     juce::Point<int> panelOrigin() { return windowOrigin() + juce::Point<int>(0, kMenuBarHeight); }
-
-    VirtualDisplay display;
-    juce::File home;
 };
 
 TEST_F(AppWindowTest, ShowsTheUnitsTheirClockAndTheirErrors)
@@ -69,11 +51,11 @@ TEST_F(AppWindowTest, ShowsTheUnitsTheirClockAndTheirErrors)
     ASSERT_TRUE(streaming->waitForLine("streaming"));
 
     StatusApp app(machine, display, home);
-    EXPECT_EQ(windowOrigin(), kCentred) << "first start: centred";
+    EXPECT_EQ(windowOrigin(), kCentredMainWindow) << "first start: centred";
     const juce::Point<int> at = panelOrigin();
 
     // Internal clock: red lamp, the clock text in red, the channel text in white.
-    juce::Image shot = waitForScreen(display, [&](const juce::Image& s) { return isRedLamp(lampColour(s, at)); });
+    juce::Image shot = waitForScreen(display, [&](const juce::Image& s) { return isRedLamp(lampAverage(s, at)); });
     ASSERT_TRUE(shot.isValid()) << "no red lamp";
     EXPECT_GT(redPixels(shot, kClockRow + at), 20) << "clock text not visible";
     EXPECT_GT(whitePixels(shot, kChannelRow + at), 20) << "channel text not visible";
@@ -81,7 +63,7 @@ TEST_F(AppWindowTest, ShowsTheUnitsTheirClockAndTheirErrors)
     // An external word clock on both units: green lamp, white clock text.
     machine.control("wordclock", { "0", "48000" });
     machine.control("wordclock", { "1", "48000" });
-    shot = waitForScreen(display, [&](const juce::Image& s) { return isGreenLamp(lampColour(s, at)); });
+    shot = waitForScreen(display, [&](const juce::Image& s) { return isGreenLamp(lampAverage(s, at)); });
     ASSERT_TRUE(shot.isValid()) << "the lamp did not turn green";
     EXPECT_GT(whitePixels(shot, kClockRow + at), 20);
     EXPECT_EQ(redPixels(shot, kClockRow + at), 0);
@@ -89,24 +71,24 @@ TEST_F(AppWindowTest, ShowsTheUnitsTheirClockAndTheirErrors)
     // A hardware error while streaming: the error lines and a blinking lamp.
     machine.control("error", { "0", "1" });
     shot = waitForScreen(display, [&](const juce::Image& s) {
-        return isRedLamp(lampColour(s, at)) && whitePixels(s, kTitleLine + at) > 40;
+        return isRedLamp(lampAverage(s, at)) && whitePixels(s, kTitleLine + at) > 40;
     });
     ASSERT_TRUE(shot.isValid()) << "no error shown";
-    const juce::Image dark = waitForScreen(display, [&](const juce::Image& s) { return isDark(lampColour(s, at)); }, 3s);
+    const juce::Image dark = waitForScreen(display, [&](const juce::Image& s) { return isDark(lampAverage(s, at)); }, 3s);
     EXPECT_TRUE(dark.isValid()) << "the lamp does not blink";
 
     // A click on the lamp acknowledges: green again, and the forced resets it
     // sends are not counted as new errors.
     display.click(at.x + kLampCentreX, at.y + kLampCentreY);
-    shot = waitForScreen(display, [&](const juce::Image& s) { return isGreenLamp(lampColour(s, at)); }, 3s);
+    shot = waitForScreen(display, [&](const juce::Image& s) { return isGreenLamp(lampAverage(s, at)); }, 3s);
     ASSERT_TRUE(shot.isValid()) << "the click did not acknowledge";
-    EXPECT_FALSE(machinetest::waitUntil([&] { return !isGreenLamp(lampColour(display.screenshot(), at)); }, 2500ms))
+    EXPECT_FALSE(machinetest::waitUntil([&] { return !isGreenLamp(lampAverage(display.screenshot(), at)); }, 2500ms))
         << "the forced reset came back as an error";
 
     // Units unplugged: with none left the lamp is dark and the channel row empty.
     machine.control("unplug", { "1" });
     machine.control("unplug", { "0" });
-    shot = waitForScreen(display, [&](const juce::Image& s) { return isDark(lampColour(s, at)); });
+    shot = waitForScreen(display, [&](const juce::Image& s) { return isDark(lampAverage(s, at)); });
     ASSERT_TRUE(shot.isValid());
     EXPECT_EQ(whitePixels(shot, kChannelRow + at), 0);
 
@@ -144,8 +126,8 @@ TEST_F(AppWindowTest, WindowStateAndAlwaysOnTopSurviveARestart)
     };
     const Case cases[] = {
         { "restored", "33570905", "100 120 280 107", "1", { 100, 120 }, "1" },
-        { "other version", "1", "100 120 280 85", "1", kCentred, "0" },
-        { "empty window state", "33570905", "", "1", kCentred, "0" },
+        { "other version", "1", "100 120 280 85", "1", kCentredMainWindow, "0" },
+        { "empty window state", "33570905", "", "1", kCentredMainWindow, "0" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

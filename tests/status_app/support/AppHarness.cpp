@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,21 +73,55 @@ juce::Image VirtualDisplay::screenshot() const
 
 void VirtualDisplay::click(int x, int y) const
 {
-    run({ "xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1" });
+    // Paced as a hand is: the program sees the pointer arrive, then the
+    // button go down and up.
+    run({ "xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "mousedown", "1", "sleep", "0.05",
+          "mouseup", "1" });
+}
+
+void VirtualDisplay::drag(juce::Point<int> from, juce::Point<int> to) const
+{
+    const juce::Point<int> halfway = (from + to) / 2;
+    run({ "xdotool", "mousemove", std::to_string(from.x), std::to_string(from.y), "sleep", "0.1", "mousedown", "1",
+          "sleep", "0.1", "mousemove", std::to_string(halfway.x), std::to_string(halfway.y), "sleep", "0.1", "mousemove",
+          std::to_string(to.x), std::to_string(to.y), "sleep", "0.1", "mouseup", "1" });
+}
+
+void VirtualDisplay::focusWindow(const std::string& title) const
+{
+    run({ "xdotool", "search", "--name", "^" + title + "$", "windowfocus", "--sync" });
+}
+
+// The bounds of the windows that `xdotool search` finds with these options.
+static std::vector<juce::Rectangle<int>> findWindows(const VirtualDisplay& display, std::vector<std::string> search)
+{
+    std::vector<juce::Rectangle<int>> found;
+    search.insert(search.begin(), { "xdotool", "search" });
+    const auto [status, ids] = display.run(search);
+    if (status != 0)
+        return found;
+    std::istringstream lines(ids);
+    for (std::string id; std::getline(lines, id);) {
+        const auto [geometryStatus, geometry] = display.run({ "xdotool", "getwindowgeometry", "--shell", id });
+        int x = 0, y = 0, width = 0, height = 0;
+        if (geometryStatus == 0
+            && std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &width, &height) == 4)
+            found.emplace_back(x, y, width, height);
+    }
+    return found;
 }
 
 std::optional<juce::Rectangle<int>> VirtualDisplay::windowBounds(const std::string& title) const
 {
-    const auto [status, ids] = run({ "xdotool", "search", "--name", "^" + title + "$" });
-    if (status != 0 || ids.empty())
+    const auto found = findWindows(*this, { "--name", "^" + title + "$" });
+    if (found.empty())
         return std::nullopt;
-    const std::string id = ids.substr(0, ids.find('\n'));
-    const auto [geometryStatus, geometry] = run({ "xdotool", "getwindowgeometry", "--shell", id });
-    int x = 0, y = 0, width = 0, height = 0;
-    if (geometryStatus != 0
-        || std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &width, &height) != 4)
-        return std::nullopt;
-    return juce::Rectangle<int>(x, y, width, height);
+    return found.front();
+}
+
+std::vector<juce::Rectangle<int>> VirtualDisplay::visibleWindows(const std::string& title) const
+{
+    return findWindows(*this, { "--onlyvisible", "--name", "^" + title + "$" });
 }
 
 // ---- StatusApp

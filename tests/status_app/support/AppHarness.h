@@ -27,8 +27,15 @@ public:
     juce::Image screenshot() const;
     // A pointer click (button 1) at a screen position.
     void click(int x, int y) const;
+    // Drags with button 1 held from one screen position to another.
+    void drag(juce::Point<int> from, juce::Point<int> to) const;
+    // Gives the keyboard focus to the first window with exactly this title,
+    // as a window manager does when the user clicks into it.
+    void focusWindow(const std::string& title) const;
     // The screen bounds of the first window with exactly this title.
     std::optional<juce::Rectangle<int>> windowBounds(const std::string& title) const;
+    // The screen bounds of every visible window with exactly this title.
+    std::vector<juce::Rectangle<int>> visibleWindows(const std::string& title) const;
 
     // Runs a program against this display to its end; its exit status and output.
     std::pair<int, std::string> run(const std::vector<std::string>& argv) const;

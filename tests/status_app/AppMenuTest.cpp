@@ -1,0 +1,113 @@
+// The main window's menus, used with the pointer: the Options ticks follow
+// their flags, and at most one secondary window is open at a time.
+#include "AppFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace apptest;
+using machinetest::MachineSetup;
+using machinetest::TestMachine;
+
+// Where an item's tick is drawn, relative to the main window.
+juce::Rectangle<int> tickOf(juce::Point<int> item) { return { 100, item.y - 7, 12, 14 }; }
+
+class AppMenuTest : public AppTest {
+protected:
+    // The about window: the one visible window without a title that is not the screen.
+    std::vector<juce::Rectangle<int>> aboutWindows() const
+    {
+        std::vector<juce::Rectangle<int>> found;
+        for (const auto& bounds : display.visibleWindows(""))
+            if (bounds.getWidth() < 1024)
+                found.push_back(bounds);
+        return found;
+    }
+
+    bool ticked(juce::Rectangle<int> window, juce::Point<int> item) const
+    {
+        return whitePixels(display.screenshot(), tickOf(item) + window.getPosition()) > 5;
+    }
+
+    // Closes an open menu by clicking outside every window.
+    void dismissMenu() const { display.click(10, 750); }
+};
+
+TEST_F(AppMenuTest, OptionsTicksFollowTheirFlags)
+{
+    TestMachine machine(MachineSetup({ "8" }));
+    ASSERT_TRUE(machine.running());
+    StatusApp app(machine, display, home);
+    const auto main = waitForWindow("VQX Status");
+    ASSERT_TRUE(main.has_value());
+    const juce::File preferences = preferencesFileIn(home);
+    ASSERT_TRUE(machinetest::waitUntil([&] { return preferences.loadFileAsString().contains("ENABLED=\"1\""); }));
+
+    openMenu(*main, kOptionsMenu, kAlwaysOnTopItem);
+    EXPECT_TRUE(ticked(*main, kLowLatencyItem));
+    EXPECT_FALSE(ticked(*main, kAlwaysOnTopItem));
+    dismissMenu();
+
+    // The low-latency flag is written at once, not only at exit.
+    EXPECT_TRUE(chooseUntil(*main, kOptionsMenu, kLowLatencyItem,
+                            [&] { return preferences.loadFileAsString().contains("ENABLED=\"0\""); }));
+    // Always on top: the tick follows.
+    EXPECT_TRUE(chooseUntil(*main, kOptionsMenu, kAlwaysOnTopItem, [&] {
+        openMenu(*main, kOptionsMenu, kAlwaysOnTopItem);
+        const bool onTop = ticked(*main, kAlwaysOnTopItem);
+        dismissMenu();
+        return onTop;
+    }));
+
+    openMenu(*main, kOptionsMenu, kAlwaysOnTopItem);
+    EXPECT_FALSE(ticked(*main, kLowLatencyItem));
+    EXPECT_TRUE(ticked(*main, kAlwaysOnTopItem));
+    dismissMenu();
+
+    EXPECT_EQ(app.quit(), 0);
+    EXPECT_TRUE(preferences.loadFileAsString().contains("ENABLED=\"0\""));
+    EXPECT_TRUE(settingsFileIn(home).loadFileAsString().contains("name=\"alwaysOnTop\" val=\"1\""));
+}
+
+TEST_F(AppMenuTest, OneSecondaryWindowAtATime)
+{
+    TestMachine machine(MachineSetup({ "8" }));
+    ASSERT_TRUE(machine.running());
+    StatusApp app(machine, display, home);
+    const auto main = waitForWindow("VQX Status");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(machinetest::waitUntil([&] { return lampShowsUnits(main->getPosition()); }));
+
+    // The about box, twice: still one. It opens over the main window, so it is
+    // first dragged by its title bar to the top left corner.
+    ASSERT_TRUE(chooseUntil(*main, kApplicationMenu, kAboutItem, [&] { return aboutWindows().size() == 1; }));
+    const juce::Rectangle<int> opened = aboutWindows().front();
+    display.drag(opened.getPosition() + juce::Point<int>(100, 10), { 100, 10 });
+    ASSERT_TRUE(machinetest::waitUntil([&] {
+        const auto about = aboutWindows();
+        return about.size() == 1 && about.front().getBottom() < main->getY();
+    })) << "the about box did not move";
+    choose(*main, kApplicationMenu, kAboutItem);
+    EXPECT_FALSE(machinetest::waitUntil([&] { return aboutWindows().size() != 1; }, 1s));
+
+    // "Deregister..." while the about box is open: the request goes out (the
+    // units leave) but no registration window opens.
+    EXPECT_TRUE(chooseUntil(*main, kDriverMenu, kDeregisterItem, [&] { return !lampShowsUnits(main->getPosition()); }));
+    EXPECT_FALSE(display.windowBounds("VQX Driver Registration").has_value());
+    EXPECT_EQ(aboutWindows().size(), 1u);
+
+    // Its close button empties the slot: the next "Register..." opens the
+    // registration window, and "About" then only brings that to the front.
+    const juce::Rectangle<int> about = aboutWindows().front();
+    display.click(about.getRight() - 18, about.getY() + 13);
+    ASSERT_TRUE(machinetest::waitUntil([&] { return aboutWindows().empty(); })) << "the about box did not close";
+    EXPECT_TRUE(chooseUntil(*main, kDriverMenu, kRegisterItem,
+                            [&] { return display.windowBounds("VQX Driver Registration").has_value(); }));
+    EXPECT_TRUE(machinetest::waitUntil([&] { return lampShowsUnits(main->getPosition()); })) << "not registered again";
+    choose(*main, kApplicationMenu, kAboutItem);
+    EXPECT_FALSE(machinetest::waitUntil([&] { return !aboutWindows().empty(); }, 1500ms));
+    EXPECT_EQ(app.quit(), 0);
+}
+
+} // namespace
