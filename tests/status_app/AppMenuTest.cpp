@@ -111,3 +111,33 @@ TEST_F(AppMenuTest, OneSecondaryWindowAtATime)
 }
 
 } // namespace
+
+namespace {
+
+// "Reset Timing" asks every unit for one streaming reset, which no reset
+// counter counts: the streaming programs see their streams restart and the
+// panel shows no error.
+TEST_F(AppMenuTest, ResetTimingResetsEveryUnit)
+{
+    TestMachine machine(MachineSetup({ "16", "8" }));
+    ASSERT_TRUE(machine.running());
+    auto first = machine.start("streaming_client", { "-u", "0", "-n", "2", "-H" });
+    auto second = machine.start("streaming_client", { "-u", "1", "-n", "2", "-H" });
+    ASSERT_TRUE(first->waitForLine("streaming"));
+    ASSERT_TRUE(second->waitForLine("streaming"));
+
+    StatusApp app(machine, display, home);
+    const auto main = waitForWindow("VQX Status");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(machinetest::waitUntil([&] { return lampShowsUnits(main->getPosition()); }));
+
+    EXPECT_TRUE(chooseUntil(*main, kDriverMenu, kResetTimingItem,
+                            [&] { return first->waitForLine("restarted", 100ms).has_value(); }))
+        << "unit 0 was not reset";
+    EXPECT_TRUE(second->waitForLine("restarted", 5s)) << "unit 1 was not reset";
+    EXPECT_FALSE(machinetest::waitUntil([&] { return isDark(lampColour(main->getPosition())); }, 1500ms))
+        << "the reset showed as an error";
+    EXPECT_EQ(app.quit(), 0);
+}
+
+} // namespace

@@ -5,7 +5,8 @@
  * card-to-host ring, then stops and closes.
  *
  * usage: streaming_client [-u unit] [-n channels] [-f first] [-r rate] [-t seconds] [-H]
- *   -H  hold: stay streaming after the start ("streaming" on stdout) until killed
+ *   -H  hold: stay streaming after the start ("streaming" on stdout) until
+ *       killed, printing "restarted" for each streaming reset
  * Exit status 0 when the transfer rate and the loopback are right. */
 #include <IOKit/IOKitLib.h>
 
@@ -126,10 +127,18 @@ int main(int argc, char** argv)
     }
     record->hardwareRestarted = 0;
     if (hold) {
+        /* Reports each streaming reset the driver flags in the record, and
+         * clears the flag as a streaming program does. */
         printf("streaming granted=%u\n", granted);
         fflush(stdout);
-        for (;;)
-            pause();
+        for (;;) {
+            usleep(10000);
+            if (record->hardwareRestarted) {
+                record->hardwareRestarted = 0;
+                printf("restarted\n");
+                fflush(stdout);
+            }
+        }
     }
 
     /* Count transfers from an index change on, for at least the duration
