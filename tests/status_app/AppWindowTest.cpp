@@ -43,16 +43,27 @@ protected:
     juce::Point<int> panelOrigin() { return windowOrigin() + juce::Point<int>(0, kMenuBarHeight); }
 };
 
-TEST_F(AppWindowTest, ShowsTheUnitsTheirClockAndTheirErrors)
+// The road a user takes: the units are there, the application is started on
+// a machine without the driver extension and registers it, a streaming
+// program takes channels, the clock changes, a hardware error comes and is
+// acknowledged, units are unplugged, the application is quit.
+TEST_F(AppWindowTest, TheTypicalRoad)
 {
-    TestMachine machine(machinetest::MachineSetup({ "16,guid=0x00A1B2C3D4E5F607", "8" }));
+    TestMachine machine(machinetest::MachineSetup({ "16,guid=0x00A1B2C3D4E5F607", "8" }, false));
     ASSERT_TRUE(machine.running());
-    auto streaming = machine.start("streaming_client", { "-u", "0", "-n", "4", "-H" });
-    ASSERT_TRUE(streaming->waitForLine("streaming"));
+    ASSERT_TRUE(machine.channelsAvailable().empty()) << "no driver yet";
 
     StatusApp app(machine, display, home);
+    EXPECT_TRUE(app.process().waitForLine("Info has been received."));
     EXPECT_EQ(windowOrigin(), kCentredMainWindow) << "first start: centred";
     const juce::Point<int> at = panelOrigin();
+
+    // The automatic registration brings the driver up on both units.
+    ASSERT_TRUE(machinetest::waitUntil([&] { return machine.channelsAvailable().size() == 2; }))
+        << "the driver extension was not registered";
+    auto streaming = machine.start("streaming_client", { "-u", "0", "-n", "4", "-H" });
+    ASSERT_TRUE(streaming->waitForLine("streaming"));
+    EXPECT_TRUE(machine.streaming(0));
 
     // Internal clock: red lamp, the clock text in red, the channel text in white.
     juce::Image shot = waitForScreen(display, [&](const juce::Image& s) { return isRedLamp(lampAverage(s, at)); });
@@ -70,6 +81,7 @@ TEST_F(AppWindowTest, ShowsTheUnitsTheirClockAndTheirErrors)
 
     // A hardware error while streaming: the error lines and a blinking lamp.
     machine.control("error", { "0", "1" });
+    EXPECT_TRUE(streaming->waitForLine("restarted", 5s)) << "the driver did not reset after the error";
     shot = waitForScreen(display, [&](const juce::Image& s) {
         return isRedLamp(lampAverage(s, at)) && whitePixels(s, kTitleLine + at) > 40;
     });
@@ -82,11 +94,13 @@ TEST_F(AppWindowTest, ShowsTheUnitsTheirClockAndTheirErrors)
     display.click(at.x + kLampCentreX, at.y + kLampCentreY);
     shot = waitForScreen(display, [&](const juce::Image& s) { return isGreenLamp(lampAverage(s, at)); }, 3s);
     ASSERT_TRUE(shot.isValid()) << "the click did not acknowledge";
+    EXPECT_TRUE(streaming->waitForLine("restarted", 5s)) << "the click sent no timing reset";
     EXPECT_FALSE(machinetest::waitUntil([&] { return !isGreenLamp(lampAverage(display.screenshot(), at)); }, 2500ms))
         << "the forced reset came back as an error";
 
     // Units unplugged: with none left the lamp is dark and the channel row empty.
     machine.control("unplug", { "1" });
+    EXPECT_TRUE(machinetest::waitUntil([&] { return machine.channelsAvailable().size() == 1; }));
     machine.control("unplug", { "0" });
     shot = waitForScreen(display, [&](const juce::Image& s) { return isDark(lampAverage(s, at)); });
     ASSERT_TRUE(shot.isValid());
