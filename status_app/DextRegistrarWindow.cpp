@@ -99,10 +99,7 @@ DextRegistrarWindow::~DextRegistrarWindow()
 
 void DextRegistrarWindow::closeButtonPressed()
 {
-    // The slot owns this window: once it is deleted, only the slot may be touched.
-    WindowDestroyer* slot = owner;
-    if (slot == nullptr)
-        return; // not handed to a slot yet
-    delete slot->subWindow;
-    slot->subWindow = nullptr;
+    // The slot owns this window: nothing of it may be touched afterwards.
+    if (owner != nullptr) // not handed to a slot yet otherwise
+        owner->destroySubWindow();
 }

@@ -7,7 +7,11 @@
 
 class WindowDestroyer {
 public:
-    virtual ~WindowDestroyer()
+    virtual ~WindowDestroyer() { destroySubWindow(); }
+
+    // Deletes the window in the slot and empties the slot. A secondary window's
+    // close button calls it on its owner: after it, that window is gone.
+    void destroySubWindow()
     {
         delete subWindow;
         subWindow = nullptr;
