@@ -9,9 +9,14 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -19,11 +24,39 @@
 
 namespace owntest {
 
+// A scenario that crashes cannot end the machine and clients it started;
+// left running they would also keep the parent waiting on its end of the
+// process's status pipe. So the test's process leads a process group of its
+// own, which its machine and clients join, and a watcher process signals
+// that group (SIGTERM) once the test's process has gone, however it went.
+inline void endGroupWithThisProcess()
+{
+    if (::setpgid(0, 0) != 0)
+        return;
+    int gone[2];
+    if (::pipe2(gone, O_CLOEXEC) != 0)
+        return;
+    const pid_t watcher = ::fork();
+    if (watcher == 0) {
+        // Only async-signal-safe calls here: the process has threads.
+        ::close(gone[1]);
+        char byte;
+        while (::read(gone[0], &byte, 1) < 0 && errno == EINTR) { }
+        ::kill(0, SIGTERM);
+        ::_exit(0);
+    }
+    // The writing end stays open, and out of spawned programs, until this
+    // process ends.
+    ::close(gone[0]);
+}
+
+
 // In the scenario's process: runs it, writes its failures to standard error
 // (shown by the parent when the process fails) and exits with the verdict; in
 // a sanitizer build a leak fails it too.
 [[noreturn]] inline void runAndExit(const std::function<void()>& scenario)
 {
+    endGroupWithThisProcess();
     ::testing::TestPartResultArray results;
     {
         ::testing::ScopedFakeTestPartResultReporter reporter(

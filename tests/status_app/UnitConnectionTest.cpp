@@ -12,9 +12,9 @@
 // verdict as the exit status. The rest of this program never talks to a
 // machine through these tests.
 #include "MachineHarness.h"
+#include "OwnProcessScenario.h"
 #include "UnitConnection.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -30,10 +30,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 using namespace machinetest;
 
@@ -85,68 +81,7 @@ void expectOwnsNothing(const UnitConnection& u)
 
 // ---- Against a machine, each test in its own process
 
-// A scenario that crashes cannot end the machine and clients it started;
-// left running they would also keep the parent waiting on its end of the
-// process's status pipe. So the test's process leads a process group of its
-// own, which its machine and clients join, and a watcher process signals
-// that group (SIGTERM) once the test's process has gone, however it went.
-void endGroupWithThisProcess()
-{
-    if (::setpgid(0, 0) != 0)
-        return;
-    int gone[2];
-    if (::pipe2(gone, O_CLOEXEC) != 0)
-        return;
-    const pid_t watcher = ::fork();
-    if (watcher == 0) {
-        // Only async-signal-safe calls here: the process has threads.
-        ::close(gone[1]);
-        char byte;
-        while (::read(gone[0], &byte, 1) < 0 && errno == EINTR) { }
-        ::kill(0, SIGTERM);
-        ::_exit(0);
-    }
-    // The writing end stays open, and out of spawned programs, until this
-    // process ends.
-    ::close(gone[0]);
-}
-
-// In the test's own process: runs the scenario, writes its failures to
-// standard error (the parent shows them when the process fails; gtest itself
-// reports nothing there) and ends with its verdict. In a sanitizer build a
-// leak fails it too.
-[[noreturn]] void runAndExit(const std::function<void()>& scenario)
-{
-    endGroupWithThisProcess();
-    ::testing::TestPartResultArray results;
-    {
-        ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-        scenario();
-    }
-    int failures = 0;
-    for (int i = 0; i < results.size(); ++i) {
-        const ::testing::TestPartResult& result = results.GetTestPartResult(i);
-        if (result.failed()) {
-            ++failures;
-            std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?", result.line_number(),
-                         result.message());
-        }
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    if (__lsan_do_recoverable_leak_check() != 0)
-        ++failures;
-#endif
-    std::fflush(nullptr);
-    std::_Exit(failures == 0 ? 0 : 1);
-}
-
-// Runs `scenario` in a new process of this program (the test's fixture asks
-// for the "threadsafe" style) and expects it to end without a failure.
-void runInOwnProcess(const std::function<void()>& scenario)
-{
-    EXPECT_EXIT(runAndExit(scenario), ::testing::ExitedWithCode(0), "");
-}
+using owntest::runInOwnProcess;
 
 class UnitConnectionOnMachine : public ::testing::Test {
 protected:

@@ -73,7 +73,7 @@ protected:
     {
         const juce::Rectangle<int> itemText(window.getX() + anyItem.x - 20, window.getY() + anyItem.y - 8, 60, 16);
         bool opened = false;
-        for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+        for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
             display.focusWindow("VQX Status");
             display.click(window.getX() + menu.x, window.getY() + menu.y);
             opened = waitForScreen(display, [&](const juce::Image& s) { return whitePixels(s, itemText) > 10; }, 1500ms)
