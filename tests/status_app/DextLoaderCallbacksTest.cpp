@@ -20,13 +20,6 @@ const std::string kRegistering = "Registering the VQX Driver, you may need to au
                                  "System Preferences Privacy & Security.";
 const std::string kDeregistering = "Deregistering the VQX Driver, you may need to authorize the removal of the driver "
                                    "in System Preferences Privacy & Security.";
-const std::string kRegistered
-    = "The registration of the VQX Driver was successful.\n\nYou may now use your VQX hardware.";
-const std::string kUpgraded
-    = "The upgrade of the VQX Driver was successful.\n\nPlease power cycle your VQX hardware to use the new version.";
-const std::string kUnregistered = "The unregistration of the VQX Driver was successful.  The VQX Driver has been "
-                                  "removed from your system.";
-const std::string kAlreadyInstalled = "VQX Driver not re-installed, because this version is already installed.";
 
 bool contains(const std::vector<std::string>& lines, const std::string& line)
 {

@@ -3,6 +3,7 @@
 // deregistration, and callbacks that arrive after the loader is gone. Each
 // test runs in its own process with its own machine.
 #include "DextLoader.h"
+#include "LoaderTestSupport.h"
 #include "MachineHarness.h"
 #include "OwnProcessScenario.h"
 
@@ -18,17 +19,14 @@
 #include <vector>
 
 using namespace machinetest;
+using loadertest::kAlreadyInstalled;
+using loadertest::kRegistered;
+using loadertest::kUnregistered;
+using loadertest::kUpgraded;
 
 namespace {
 
-const std::string kRegistered
-    = "The registration of the VQX Driver was successful.\n\nYou may now use your VQX hardware.";
-const std::string kUpgraded
-    = "The upgrade of the VQX Driver was successful.\n\nPlease power cycle your VQX hardware to use the new version.";
-const std::string kUnregistered = "The unregistration of the VQX Driver was successful.  The VQX Driver has been "
-                                  "removed from your system.";
 const std::string kNoneRegistered = "No VQX Driver registered on the system.";
-const std::string kAlreadyInstalled = "VQX Driver not re-installed, because this version is already installed.";
 
 // The test's machine, with this process pointed at it.
 struct Machine {

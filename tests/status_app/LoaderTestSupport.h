@@ -17,6 +17,15 @@
 
 namespace loadertest {
 
+// Status texts that several tests expect, byte for byte.
+inline const std::string kRegistered
+    = "The registration of the VQX Driver was successful.\n\nYou may now use your VQX hardware.";
+inline const std::string kUpgraded
+    = "The upgrade of the VQX Driver was successful.\n\nPlease power cycle your VQX hardware to use the new version.";
+inline const std::string kUnregistered
+    = "The unregistration of the VQX Driver was successful.  The VQX Driver has been removed from your system.";
+inline const std::string kAlreadyInstalled = "VQX Driver not re-installed, because this version is already installed.";
+
 namespace fs = std::filesystem;
 
 // Takes every request and keeps it, delegate included, so that a test can
