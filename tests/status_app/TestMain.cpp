@@ -1,7 +1,8 @@
 // Test entry for the status application: JUCE's message manager runs on this
 // (the main) thread, as in the application, so components, timers and the
-// image cache work. Nothing here opens a desktop window: the windows are
-// tested in the real program, under a private virtual display.
+// image cache work. Desktop windows are opened here only when a display is
+// named in DISPLAY; the real program's windows are tested under a private
+// virtual display of their own.
 #include <gtest/gtest.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
