@@ -15,6 +15,19 @@ juce::Rectangle<int> tickOf(juce::Point<int> item) { return { 100, item.y - 7, 1
 
 class AppMenuTest : public AppTest {
 protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // JUCE closes a popup menu when no window of the program has held the
+        // focus for 10 ms; the focus change a popup causes takes the
+        // instrumented program longer than that, so its menus cannot be used
+        // reliably here. The menu commands still run under the sanitizers in
+        // the registration tests.
+        GTEST_SKIP() << "menus are not usable reliably in the sanitizer build";
+#endif
+        AppTest::SetUp();
+    }
+
     // The about window: the one visible window without a title that is not the screen.
     std::vector<juce::Rectangle<int>> aboutWindows() const
     {
