@@ -42,9 +42,6 @@ protected:
     {
         return whitePixels(display.screenshot(), tickOf(item) + window.getPosition()) > 5;
     }
-
-    // Closes an open menu by clicking outside every window.
-    void dismissMenu() const { display.click(10, 750); }
 };
 
 TEST_F(AppMenuTest, OptionsTicksFollowTheirFlags)

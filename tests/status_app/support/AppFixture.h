@@ -81,6 +81,9 @@ protected:
         }
         EXPECT_TRUE(opened) << "the menu did not open";
     }
+    // Closes an open menu by clicking outside every window.
+    void dismissMenu() const { display.click(10, 750); }
+
     // Opens a menu and clicks one of its items.
     void choose(juce::Rectangle<int> window, juce::Point<int> menu, juce::Point<int> item)
     {
@@ -97,7 +100,7 @@ protected:
             choose(window, menu, item);
             if (machinetest::waitUntil(done, 3s))
                 return true;
-            display.click(10, 750); // closes a menu the click left open
+            dismissMenu(); // a menu the click left open
         }
         return false;
     }
