@@ -71,6 +71,43 @@ TEST_F(TimerSourceTest, HandlerReArmsOnAGrid)
     EXPECT_EQ(events[2].time, kStart + 1500);
 }
 
+TEST_F(TimerSourceTest, AHeldBackDeliveryArrivesLateWithTheTimeItFired)
+{
+    uint64_t handledAt = 0;
+    target->onTimer = [&](uint64_t time) {
+        handledAt = sim::Time::instance().now();
+        timer->WakeAtTime(0, time + 500, 0);
+    };
+    timer->WakeAtTime(0, kStart + 500, 0);
+    timer->SetEnable(true);
+    timer->DelayNextDelivery(300);
+
+    sim::Time::instance().advanceTo(kStart + 799);
+    EXPECT_TRUE(target->events().empty());
+    sim::Time::instance().advanceTo(kStart + 800);
+    ASSERT_EQ(target->events().size(), 1u);
+    EXPECT_EQ(target->events()[0].time, kStart + 500);
+    EXPECT_EQ(handledAt, kStart + 800);
+
+    // Only that one delivery was held back.
+    sim::Time::instance().advanceTo(kStart + 1000);
+    ASSERT_EQ(target->events().size(), 2u);
+    EXPECT_EQ(target->events()[1].time, kStart + 1000);
+    EXPECT_EQ(handledAt, kStart + 1000);
+}
+
+TEST_F(TimerSourceTest, DisableDropsAHeldBackDelivery)
+{
+    timer->WakeAtTime(0, kStart + 100, 0);
+    timer->SetEnable(true);
+    timer->DelayNextDelivery(300);
+    sim::Time::instance().advanceTo(kStart + 200);
+    timer->SetEnable(false);
+    timer->SetEnable(true);
+    sim::Time::instance().advanceTo(kStart + 1000);
+    EXPECT_TRUE(target->events().empty());
+}
+
 TEST_F(TimerSourceTest, DisableDropsThePendingWake)
 {
     timer->WakeAtTime(0, kStart + 100, 0);

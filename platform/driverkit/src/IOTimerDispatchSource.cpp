@@ -7,6 +7,8 @@
 #include "SourceDelivery.h"
 #include "SimTime.h"
 
+#include <utility>
+
 OSDefineMetaClass(IOTimerDispatchSource, IODispatchSource);
 
 namespace driverkit::detail {
@@ -17,6 +19,7 @@ struct TimerState : SourceState {
     bool eventScheduled = false;
     sim::Time::EventId event = 0;
     uint64_t wakeGeneration = 0; // tells a stale scheduler event from the current one
+    uint64_t nextDeliveryDelay = 0; // ticks between the next firing and its delivery
 
     // With the mutex held.
     void schedule()
@@ -37,16 +40,34 @@ struct TimerState : SourceState {
     void fired(uint64_t generation)
     {
         uint64_t time = sim::Time::instance().now();
+        uint64_t delay;
+        uint64_t epoch;
         {
             std::lock_guard lock(mutex);
             if (generation != wakeGeneration || !eventScheduled)
                 return;
             eventScheduled = false;
             wakePending = false;
+            delay = std::exchange(nextDeliveryDelay, 0);
+            epoch = disableEpoch;
         }
-        deliver([time](OSAction* a) {
+        auto call = [time](OSAction* a) {
             IOTimerDispatchSource_TimerOccurred_Args args { a, time };
             deliverAction(a, &args);
+        };
+        if (delay == 0) {
+            deliver(call);
+            return;
+        }
+        // Held back: dropped if the source is disabled in the meantime.
+        auto self = std::static_pointer_cast<TimerState>(shared_from_this());
+        sim::Time::instance().scheduleAt(time + delay, [self, epoch, call] {
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->disableEpoch != epoch)
+                    return;
+            }
+            self->deliver(call);
         });
     }
 
@@ -107,6 +128,12 @@ kern_return_t IOTimerDispatchSource::SetEnable(bool enable)
         mState->disableLocked();
     }
     return kIOReturnSuccess;
+}
+
+void IOTimerDispatchSource::DelayNextDelivery(uint64_t ticks)
+{
+    std::lock_guard lock(mState->mutex);
+    mState->nextDeliveryDelay = ticks;
 }
 
 kern_return_t IOTimerDispatchSource::Cancel(IODispatchSourceCancelHandler handler)

@@ -33,6 +33,11 @@ public:
     kern_return_t SetEnable(bool enable) override;
     kern_return_t Cancel(IODispatchSourceCancelHandler handler) override;
 
+    // Stand-in only, for tests: the next wake that fires reaches the queue
+    // `ticks` later on the platform clock, as behind a busy queue; the
+    // handler still gets the time at which the wake fired.
+    void DelayNextDelivery(uint64_t ticks);
+
 protected:
     void free() override;
 
