@@ -75,6 +75,7 @@ void StreamingEngine::retime(uint64_t now, uint32_t rate, uint32_t frames)
     ++mGeneration;
     mStart = now;
     mSinceStart = 0;
+    mLaggingSlices.clear(); // held slices have the old length; the lag starts over
     mRate = rate;
     mFrames = frames;
 }
@@ -106,16 +107,16 @@ StreamingEngine::Outcome StreamingEngine::transfer(unsigned channels, bool busMa
     if (mC2HIndex >= mC2HCount)
         mC2HIndex = 0;
 
+    bool haveInput = false;
     if (!busMaster) {
         faults.push_back({ FaultKind::BusMasterDisabled, now, 0, mH2CIndex, "transfer with bus mastering off" });
         outcome.errorBits |= reg::kErrorBusMaster;
     } else {
-        bool haveInput = transferHostToCard(mH2CIndex, now, faults, outcome.errorBits);
-        transferCardToHost(mC2HIndex, haveInput, channels, now, faults, outcome.errorBits);
+        haveInput = transferHostToCard(mH2CIndex, now, faults, outcome.errorBits);
     }
-
     mH2CIndex = mH2CCount ? (mH2CIndex + 1) % mH2CCount : 0;
-    mC2HIndex = mC2HCount ? (mC2HIndex + 1) % mC2HCount : 0;
+
+    cardToHostSide(haveInput, busMaster, channels, now, faults, outcome.errorBits);
     ++mFrameCounter;
     ++mTransfers;
     ++mSinceStart;
@@ -148,7 +149,30 @@ bool StreamingEngine::transferHostToCard(uint32_t index, uint64_t now, std::vect
     return true;
 }
 
-void StreamingEngine::transferCardToHost(uint32_t index, bool haveInput, unsigned channels, uint64_t now,
+void StreamingEngine::cardToHostSide(bool haveInput, bool busMaster, unsigned channels, uint64_t now,
+                                     std::vector<CardFault>& faults, uint32_t& errors)
+{
+    if (mC2HLag == 0 && mLaggingSlices.empty()) {
+        if (busMaster)
+            transferCardToHost(mC2HIndex, haveInput ? mH2CSlice.data() : nullptr, channels, now, faults,
+                               errors);
+        advanceCardToHost();
+    } else {
+        // The card-to-host side writes the slices it is behind on; a smaller
+        // lag catches up at once.
+        mLaggingSlices.push_back(haveInput ? mH2CSlice : std::vector<uint8_t> {});
+        while (mLaggingSlices.size() > mC2HLag) {
+            const std::vector<uint8_t>& input = mLaggingSlices.front();
+            if (busMaster)
+                transferCardToHost(mC2HIndex, input.empty() ? nullptr : input.data(), channels, now, faults,
+                                   errors);
+            mLaggingSlices.pop_front();
+            advanceCardToHost();
+        }
+    }
+}
+
+void StreamingEngine::transferCardToHost(uint32_t index, const uint8_t* input, unsigned channels, uint64_t now,
                                          std::vector<CardFault>& faults, uint32_t& errors)
 {
     auto fail = [&](FaultKind kind, uint64_t bus, const char* what) {
@@ -165,7 +189,7 @@ void StreamingEngine::transferCardToHost(uint32_t index, bool haveInput, unsigne
     if (!d.hasMagic() || d.byteCount() != length)
         return fail(FaultKind::C2HDescriptorInvalid, at, "card-to-host descriptor invalid");
     mC2HSlice.resize(length);
-    loopbackFrames(haveInput ? mH2CSlice.data() : nullptr, mC2HSlice.data(), mFrames, channels);
+    loopbackFrames(input, mC2HSlice.data(), mFrames, channels);
     if (!dmaWrite(d.destination, mC2HSlice.data(), length))
         fail(FaultKind::C2HDestinationUnmapped, d.destination, "card-to-host destination not mapped");
 }

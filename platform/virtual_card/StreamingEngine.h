@@ -8,12 +8,15 @@
 // the 8-bit frame counter. Descriptors must carry the magic 0xAD4B and the
 // slice length (frames x 128 host-to-card, frames x 64 card-to-host). A
 // failed check or an unmapped address is a fault; timing goes on regardless.
+// With a card-to-host lag of L, each card-to-host slice is written L transfers
+// after its host-to-card slice was read, so the card-to-host index trails.
 //
 // Not locked itself: the card calls it under its lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "CardFault.h"
@@ -56,11 +59,17 @@ public:
     void setCoalescing(unsigned transfers) { mCoalescing = transfers ? transfers : 1; }
     // The next `reads` reads of an index register return `value`.
     void injectIndexRead(IndexRegister which, uint32_t value, unsigned reads);
+    // The card-to-host side runs `transfers` behind the host-to-card side.
+    void setCardToHostLag(unsigned transfers) { mC2HLag = transfers; }
 
 private:
     bool transferHostToCard(uint32_t index, uint64_t now, std::vector<CardFault>& faults, uint32_t& errors);
-    void transferCardToHost(uint32_t index, bool haveInput, unsigned channels, uint64_t now,
+    // This transfer's card-to-host slice, or with a lag the slices now due.
+    void cardToHostSide(bool haveInput, bool busMaster, unsigned channels, uint64_t now,
+                        std::vector<CardFault>& faults, uint32_t& errors);
+    void transferCardToHost(uint32_t index, const uint8_t* input, unsigned channels, uint64_t now,
                             std::vector<CardFault>& faults, uint32_t& errors);
+    void advanceCardToHost() { mC2HIndex = mC2HCount ? (mC2HIndex + 1) % mC2HCount : 0; }
 
     uint32_t mH2CAddrLo = 0, mH2CAddrHi = 0, mH2CCount = 0;
     uint32_t mC2HAddrLo = 0, mC2HAddrHi = 0, mC2HCount = 0;
@@ -83,6 +92,11 @@ private:
     unsigned mInjectedReads[2] = { 0, 0 };
 
     std::vector<uint8_t> mH2CSlice, mC2HSlice;
+
+    // Host-to-card slices read but not yet looped back while the card-to-host
+    // side lags (an empty slice loops back silence).
+    unsigned mC2HLag = 0;
+    std::deque<std::vector<uint8_t>> mLaggingSlices;
 };
 
 } // namespace vcard

@@ -83,6 +83,8 @@ public:
     void setWordClockEstimateOverride(std::optional<uint32_t> value);
     void injectCurrentIndex(IndexRegister which, uint32_t value, unsigned reads = 1);
     void setInterruptCoalescing(unsigned transfersPerInterrupt);
+    // The card-to-host side runs `transfers` behind the host-to-card side.
+    void setCardToHostLag(unsigned transfers);
 
     // Observation.
     bool isStreaming() const;

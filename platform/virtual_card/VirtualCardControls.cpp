@@ -128,6 +128,12 @@ void VirtualCard::setInterruptCoalescing(unsigned transfersPerInterrupt)
     mEngine.setCoalescing(transfersPerInterrupt);
 }
 
+void VirtualCard::setCardToHostLag(unsigned transfers)
+{
+    Lock lock(mMutex);
+    mEngine.setCardToHostLag(transfers);
+}
+
 bool VirtualCard::isStreaming() const
 {
     Lock lock(mMutex);

@@ -107,6 +107,36 @@ TEST_F(StreamingTest, IndicesWrapAndResetOnZeroWrites)
     EXPECT_EQ(rd(*card, reg::kC2HCurrentIndex), 1u);
 }
 
+TEST_F(StreamingTest, ALaggingCardToHostSideTrailsByItsLagAndStillLoopsFrameForFrame)
+{
+    auto card = makeCard();
+    card->setCardToHostLag(2);
+    StreamRig rig(*card, 32, 4);
+    for (uint32_t slice = 0; slice < 4; ++slice)
+        rig.h2cRing.setWord(slice * rig.h2cSlice(), 0xB0000000 | slice);
+    std::fill(rig.c2hRing.bytes.begin(), rig.c2hRing.bytes.end(), 0xEE);
+    rig.start();
+
+    struct Step { uint64_t transfer; uint32_t h2cIndex, c2hIndex, slicesWritten; };
+    for (Step s : { Step { 1, 1, 0, 0 }, Step { 2, 2, 0, 0 }, Step { 3, 3, 1, 1 }, Step { 5, 1, 3, 3 },
+                    Step { 6, 2, 0, 4 } }) {
+        SCOPED_TRACE(s.transfer);
+        advanceTo(at(s.transfer));
+        EXPECT_EQ(rd(*card, reg::kH2CCurrentIndex), s.h2cIndex);
+        EXPECT_EQ(rd(*card, reg::kC2HCurrentIndex), s.c2hIndex);
+        for (uint32_t slice = 0; slice < 4; ++slice) {
+            const uint32_t want = slice < s.slicesWritten ? (0xB0000000 | slice) : 0xEEEEEEEE;
+            EXPECT_EQ(rig.c2hRing.word(slice * rig.c2hSlice()), want) << "slice " << slice;
+        }
+    }
+
+    // Lowering the lag catches up at the next transfer.
+    card->setCardToHostLag(0);
+    advanceTo(at(7));
+    EXPECT_EQ(rd(*card, reg::kC2HCurrentIndex), rd(*card, reg::kH2CCurrentIndex));
+    EXPECT_TRUE(card->faults().empty());
+}
+
 TEST_F(StreamingTest, InjectedIndexIsReadThenTheRealOneReturns)
 {
     auto card = makeCard();
