@@ -89,13 +89,44 @@ TEST_P(StreamingLoopbackTest, PatternComesBackWhereTheIndicesSay)
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndFirmware, StreamingLoopbackTest,
-                         ::testing::Values(LoopbackCase{"r44100_fw12", 44100, 0x01000012, 32, 725623},
+                         ::testing::Values(LoopbackCase{"r44100_fw07", 44100, 0x01000007, 32, 725623},
+                                           LoopbackCase{"r44100_fw12", 44100, 0x01000012, 32, 725623},
                                            LoopbackCase{"r44100_fw13", 44100, 0x01000013, 32, 725623},
                                            LoopbackCase{"r96000_fw12", 96000, 0x01000012, 32, 333333},
                                            LoopbackCase{"r96000_fw13", 96000, 0x01000013, 64, 666666},
                                            LoopbackCase{"r192000_fw12", 192000, 0x01000012, 64, 333333},
                                            LoopbackCase{"r192000_fw13", 192000, 0x01000013, 128, 666666}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A card whose card-to-host side runs behind: each direction's index and
+// latch follow that direction's own register.
+TEST_F(LoopbackTest, ALaggingCardToHostSideIsFollowedByItsOwnIndex)
+{
+    constexpr uint32_t kLag = 3;
+    start();
+    card().setCardToHostLag(kLag);
+    IOUserClient* client = openAudio();
+    fillHostToCardRing();
+    ASSERT_EQ(startStreaming(client), kIOReturnSuccess);
+    const uint32_t transfers = controlBlock()->transfersPerRing;
+
+    struct Point {
+        uint64_t transfer;
+        uint32_t h2cIndex, c2hIndex;
+    };
+    for (Point p : {Point{10, 10, 10 - kLag}, Point{transfers + 1, 1, transfers + 1 - kLag}}) {
+        SCOPED_TRACE(p.transfer);
+        runUntilTransfer(p.transfer);
+        ControlBlock* block = controlBlock();
+        EXPECT_EQ(block->h2cCurrentIndex, p.h2cIndex);
+        EXPECT_EQ(block->h2cCompletedIndex, p.h2cIndex);
+        EXPECT_EQ(block->c2hCurrentIndex, p.c2hIndex);
+        EXPECT_EQ(block->c2hCompletedIndex, p.c2hIndex);
+    }
+    // The captured samples are where the card-to-host index says.
+    expectCaptured((transfers + 1 - kLag) * 32);
+    EXPECT_TRUE(card().faults().empty());
+}
 
 TEST_F(LoopbackTest, EightChannelCardLoopsBackItsChannelsOnly)
 {

@@ -2,6 +2,7 @@
 // impossible transfer index, which marks the device gone.
 #include "RegisterSequence.h"
 #include "StreamingFixture.h"
+#include "VQX_Update_UserClient.h"
 
 using namespace seq;
 
@@ -11,9 +12,9 @@ class TimingInterruptTest : public StreamingFixture {
 protected:
     // Streams at 44.1 kHz for an attached client; the transfer period is then
     // 725,623 ticks on the 1/1 timebase.
-    void startStream()
+    void startStream(const vcard::CardConfig& config = vcard::CardConfig{})
     {
-        start();
+        start(config);
         IOUserClient* client = openAudio();
         ASSERT_EQ(ivars()->mTransferPeriod, 725'623u);
         ASSERT_EQ(startStreaming(client), kIOReturnSuccess);
@@ -92,19 +93,77 @@ INSTANTIATE_TEST_SUITE_P(Indices, BadIndexTest,
                                            BadIndexCase{"unreadable", vcard::IndexRegister::H2C, 0xFFFFFFFF}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TimingInterruptTest, OneInterruptReadsLatchesAndUnmasks)
+struct LayoutCase {
+    const char* name;
+    uint32_t firmware;
+    uint32_t statusOffset; // where the interrupt status word is on that firmware
+};
+
+class InterruptLayoutTest : public TimingInterruptTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(InterruptLayoutTest, OneInterruptReadsLatchesAndUnmasks)
 {
-    startStream();
+    const LayoutCase& c = GetParam();
+    vcard::CardConfig config;
+    config.firmwareVersion = c.firmware;
+    startStream(config);
     runUntilTransfer(1);
     card().clearAccesses();
     runUntilTransfer(2);
     EXPECT_EQ(describe(barAccesses()),
-              (std::vector<std::string>{R(1, 0x2040), R(0, 0x400), W(1, 0x200c, 0xffffffff), R(0, 0x21c),
+              (std::vector<std::string>{R(1, 0x2040), R(0, c.statusOffset), W(1, 0x200c, 0xffffffff), R(0, 0x21c),
                                         R(0, 0x22c), W(1, 0x2008, 0xffffffff)}));
     // Both bound channels (masks 1 and 2) are marked completed at the stamp.
     EXPECT_EQ(engine()->mChannels[0].mState, com_tarvo_audio_VQXDriver_XDMA_Engine::kCompleted);
     EXPECT_EQ(engine()->mChannels[2].mState, com_tarvo_audio_VQXDriver_XDMA_Engine::kCompleted);
     EXPECT_EQ(engine()->mChannels[2].mStopTime, controlBlock()->c2hCompletionTime);
+    EXPECT_EQ(controlBlock()->h2cCompletedIndex, 2u);
+    EXPECT_EQ(controlBlock()->c2hCompletionTime, transferEnd(2) + 725'623u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, InterruptLayoutTest,
+                         ::testing::Values(LayoutCase{"olderFirmware1000007", 0x01000007, 0x074},
+                                           LayoutCase{"firmware1000008", 0x01000008, 0x400}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An update section finishing while the card streams: the status word then
+// carries both the timing bit of the transfers since the update started and
+// the update-done bit. It is a timing interrupt, and only that.
+TEST_F(TimingInterruptTest, StatusWithTimingAndUpdateDoneIsATimingInterruptOnly)
+{
+    constexpr uint64_t kMicrosecond = 1000;
+    startStream();
+    runUntilTransfer(3);
+    IOUserClient* update = openClient(kUserClientType_Update);
+    ASSERT_NE(update, nullptr);
+    driverkit::MethodCall startUpdate;
+    ASSERT_EQ(callMethod(update, method_StartUpdate, startUpdate), kIOReturnSuccess);
+
+    // Timing interrupts are off now; transfer 4 only sets its status bit.
+    const uint64_t msis = card().interruptsRaised();
+    runUntilTransfer(4);
+    ASSERT_EQ(card().interruptsRaised(), msis);
+
+    driverkit::MethodCall section;
+    section.structureInput = std::vector<uint8_t>(64, 0xA5);
+    ASSERT_EQ(callMethod(update, method_TransferUpdateSection, section), kIOReturnSuccess);
+    ASSERT_EQ(ivars()->mUpdateReady, 0u);
+    const uint64_t done = clock().now() + vcard::VirtualCard::kUpdateTransferMicroseconds * kMicrosecond;
+    card().clearAccesses();
+    clock().advanceTo(done);
+    ASSERT_EQ(card().interruptsRaised(), msis + 1);
+
+    // Timing: stamped from the update-done interrupt's time, indices latched.
+    EXPECT_EQ(ivars()->mLastFrameCounter, 4u);
+    EXPECT_EQ(controlBlock()->h2cCompletedIndex, 4u);
+    EXPECT_EQ(controlBlock()->c2hCompletedIndex, 4u);
+    EXPECT_EQ(controlBlock()->h2cCompletionTime, done + 725'623u);
+    // Update done: not taken.
+    EXPECT_EQ(ivars()->mUpdateReady, 0u);
+    EXPECT_TRUE(static_cast<VQX_Update_UserClient*>(update)->IsTransferInFlight());
+    EXPECT_EQ(describe(barAccesses([](const vcard::RegisterAccess& a) { return a.bar == 1; })),
+              (std::vector<std::string>{R(1, 0x2040), W(1, 0x200c, 0xffffffff), W(1, 0x2008, 0xffffffff)}))
+        << "the update channel is not acknowledged";
 }
 
 } // namespace
