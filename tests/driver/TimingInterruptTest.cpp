@@ -1,5 +1,6 @@
-// The timing interrupt: frame-counter steps and completion stamps, and an
-// impossible transfer index, which marks the device gone.
+// The timing interrupt: frame-counter steps and completion stamps, the status
+// word on both register layouts and with the update-done bit set as well, and
+// an impossible transfer index, which marks the device gone.
 #include "RegisterSequence.h"
 #include "StreamingFixture.h"
 #include "VQX_Update_UserClient.h"
