@@ -195,6 +195,37 @@ TEST_F(RuntimeTest, UserClientCallsRunOnTheClientQueue)
     EXPECT_EQ(runtime.closeUserClient(client), kIOReturnBadArgument);
 }
 
+TEST_F(RuntimeTest, TheTerminationHookRunsBeforeAnythingIsClosedOrStopped)
+{
+    IOService* service = startCard();
+    IOUserClient* client = nullptr;
+    ASSERT_EQ(runtime.openUserClient(service, kRtClientType, &client), kIOReturnSuccess);
+    IOUserClient* second = nullptr;
+    ASSERT_EQ(runtime.openUserClient(service, kRtClientType, &second), kIOReturnSuccess);
+    runtimeRecord().take();
+    std::vector<IOService*> heard;
+    std::vector<kern_return_t> callsDuringHook;
+    runtime.setTerminationHook([&](IOService* going) {
+        heard.push_back(going);
+        runtimeRecord().add("hook", going);
+        // The runtime still knows the client: a caller holding it meets a live client.
+        driverkit::MethodCall probe;
+        callsDuringHook.push_back(runtime.callMethod(client, 99, probe));
+    });
+
+    ASSERT_EQ(runtime.closeUserClient(second), kIOReturnSuccess);
+    EXPECT_EQ(heard, (std::vector<IOService*> { second }));
+    EXPECT_EQ(runtimeRecord().take(),
+              (std::vector<std::string> { "hook:0", "client method 99:1", "client stop:1" }));
+
+    ASSERT_EQ(runtime.terminateService(service), kIOReturnSuccess);
+    EXPECT_EQ(heard, (std::vector<IOService*> { second, service, client }));
+    EXPECT_EQ(runtimeRecord().take(),
+              (std::vector<std::string> { "hook:0", "client method 99:1", "hook:0", "client method 99:1",
+                                          "client stop:1", "driver stop:1" }));
+    EXPECT_EQ(callsDuringHook, std::vector<kern_return_t>(3, kIOReturnUnsupported));
+}
+
 TEST_F(RuntimeTest, RefusedClientTypeOpensNothing)
 {
     IOService* service = startCard();

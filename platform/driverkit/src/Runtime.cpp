@@ -50,12 +50,13 @@ Runtime::Impl::~Impl()
 
 kern_return_t Runtime::Impl::closeClient(IOUserClient* client)
 {
+    if (!isClient(client))
+        return kIOReturnBadArgument;
+    // Those who handed the client out hear of its end before it is forgotten.
+    terminating(client);
     {
         std::lock_guard lock(mutex);
-        auto it = std::find_if(clients.begin(), clients.end(), [client](auto& c) { return c.client == client; });
-        if (it == clients.end())
-            return kIOReturnBadArgument;
-        clients.erase(it);
+        std::erase_if(clients, [client](auto& c) { return c.client == client; });
     }
     kern_return_t result = onDefaultQueue(client, [client] { return client->Stop(client->GetProvider()); });
     unregister(client);
@@ -75,6 +76,7 @@ kern_return_t Runtime::Impl::terminate(IOService* service)
     if (auto* client = OSDynamicCast(IOUserClient, service); client && isClient(client))
         return closeClient(client);
 
+    terminating(service);
     std::vector<IOUserClient*> itsClients;
     {
         std::lock_guard lock(mutex);

@@ -97,6 +97,14 @@ public:
     void removeObserver(uint64_t id);
     // Waits until every notification queued so far has been delivered.
     void drainNotifications();
+    // Called on the terminating thread as a termination begins (a service's,
+    // or a user client's close), while the runtime still knows the object:
+    // for a service before its clients are closed and before its Stop. Lets
+    // whoever hands the runtime's objects to others mark them gone before the
+    // runtime forgets them. It runs inside the runtime's lifecycle
+    // operations: it must not open, close or terminate anything.
+    using TerminationHook = std::function<void(IOService* service)>;
+    void setTerminationHook(TerminationHook hook);
 
     // ---- Services and user clients
     // NewUserClient on the service's queue; the new client belongs to the
