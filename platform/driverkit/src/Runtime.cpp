@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <DriverKit/IOMemoryDescriptor.h>
 #include <DriverKit/OSData.h>
 
 #include "PciDeviceCore.h"
@@ -309,9 +310,17 @@ kern_return_t Runtime::callExternalMethod(IOUserClient* client, uint64_t selecto
     if (!arguments || !retainClient(*mImpl, client))
         return kIOReturnBadArgument;
     arguments->selector = selector;
+    const uint64_t room = arguments->structureOutputMaximumSize;
     kern_return_t result = onDefaultQueue(
         client, [&] { return client->ExternalMethod(selector, arguments, nullptr, nullptr, nullptr); });
     client->release();
+    arguments->structureOutputMaximumSize = room;
+    // An answer that does not fit the caller's room reaches nobody.
+    if (arguments->structureOutput && arguments->structureOutput->getLength() > room) {
+        OSSafeReleaseNULL(arguments->structureOutput);
+        if (result == kIOReturnSuccess)
+            result = kIOReturnBadArgument;
+    }
     return result;
 }
 
@@ -329,6 +338,8 @@ kern_return_t Runtime::callMethod(IOUserClient* client, uint64_t selector, Metho
     arguments.scalarOutputCount = call.scalarOutputCount;
     arguments.structureOutputDescriptor = call.structureOutputDescriptor;
     arguments.structureOutputMaximumSize = call.structureOutputMaximumSize;
+    if (call.structureOutputDescriptor) // the caller's buffer itself
+        call.structureOutputDescriptor->GetLength(&arguments.structureOutputMaximumSize);
 
     kern_return_t result = callExternalMethod(client, selector, &arguments);
 

@@ -44,11 +44,12 @@ struct MethodCall {
     std::vector<uint8_t> structureInput;             // passed as OSData when not empty
     IOMemoryDescriptor* structureInputDescriptor = nullptr;
     uint32_t scalarOutputCount = 0;                  // room offered for scalar results
-    uint64_t structureOutputMaximumSize = 0;
-    IOMemoryDescriptor* structureOutputDescriptor = nullptr;
+    uint64_t structureOutputMaximumSize = 0;         // room offered for structure results
+    IOMemoryDescriptor* structureOutputDescriptor = nullptr; // its length is then the room
 
     // Results: the scalars the method returned (its final scalarOutputCount)
-    // and the bytes of the OSData it answered with.
+    // and the bytes of the OSData it answered with (none when they exceed the
+    // room: the call then answers kIOReturnBadArgument).
     std::vector<uint64_t> scalarOutput;
     std::vector<uint8_t> structureOutput;
 };
@@ -112,7 +113,11 @@ public:
     kern_return_t openUserClient(IOService* service, uint32_t type, IOUserClient** client);
     // Stop on the client's queue, then the runtime's reference is released.
     kern_return_t closeUserClient(IOUserClient* client);
-    // ExternalMethod on the client's queue (arguments->selector is set to `selector`).
+    // ExternalMethod on the client's queue (arguments->selector is set to
+    // `selector`). arguments->structureOutputMaximumSize is the caller's room
+    // for structure output: the method may read it, and what it leaves there
+    // is ignored. An OSData answer longer than the room is released (no
+    // structureOutput) and a successful call answers kIOReturnBadArgument.
     kern_return_t callExternalMethod(IOUserClient* client, uint64_t selector, IOUserClientMethodArguments* arguments);
     kern_return_t callMethod(IOUserClient* client, uint64_t selector, MethodCall& call);
     // CopyClientMemoryForType on the client's queue; *memory holds one
