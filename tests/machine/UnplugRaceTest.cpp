@@ -128,11 +128,14 @@ TEST(Unplug, RequestsRacingTheRemovalAnswerNotAttachedNeverBadArgument)
     std::vector<std::thread> threads;
     for (auto& hammer : hammers)
         threads.emplace_back([&, h = hammer.get()] { h->run(removed, started, kRequestsAfterRemoval); });
-    ASSERT_TRUE(waitUntil([&] { return started.load() == kClients; }));
-    auto unplugged = machine.control("unplug", { "0" });
+    const bool allStarted = waitUntil([&] { return started.load() == kClients; });
+    TestMachine::ControlResult unplugged;
+    if (allStarted)
+        unplugged = machine.control("unplug", { "0" });
     removed = true;
     for (auto& thread : threads)
         thread.join();
+    ASSERT_TRUE(allStarted);
     ASSERT_EQ(unplugged.status, 0u) << unplugged.text;
 
     int badArgument = 0, attachedAfterRemoval = 0, racing = 0;
