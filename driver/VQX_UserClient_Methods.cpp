@@ -144,9 +144,10 @@ IOReturn VQX_UserClient::method_GetCalibration(IOUserClientMethodArguments* argu
                 words[k] = driverState->mCalibration[ch];
             }
         }
+        // Written in place into the caller's buffer; structureOutputMaximumSize
+        // is the caller's room, not a size to report back.
         const uint64_t size = std::min<uint64_t>(mapping.length(), sizeof(words));
         memcpy(mapping.bytes(), words, size);
-        arguments->structureOutputMaximumSize = size;
         return kIOReturnSuccess;
     }
     // Inline: hardware channels 0-15 in channel order.

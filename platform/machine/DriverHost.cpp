@@ -69,6 +69,8 @@ void DriverHost::rebuild()
     teardown();
     mRuntime = std::make_shared<driverkit::Runtime>();
     std::weak_ptr<driverkit::Runtime> weak = mRuntime;
+    // Connections are detached before the runtime lets go of their clients.
+    mRuntime->setTerminationHook([this](IOService* service) { mRegistry.serviceTerminating(service); });
     for (auto& loaded : mLoaded) {
         mRuntime->loadInfoPlist(loaded.bundle.infoPlist);
         for (const auto& name : loaded.bundle.serviceClasses) {

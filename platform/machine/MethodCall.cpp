@@ -68,21 +68,24 @@ MethodResult callMethod(driverkit::Runtime& runtime, IOUserClient* client, const
         }
         arguments.structureOutputDescriptor = outputBuffer;
     }
+    // The caller's room, as the kernel gives it: an input the method may read.
     arguments.structureOutputMaximumSize = request.structureOutputRoom;
 
+    // An answer larger than the room has been dropped by the runtime, with
+    // kIOReturnBadArgument: nothing of it reaches the caller.
     result.status = runtime.callExternalMethod(client, request.selector, &arguments);
 
     uint32_t returned = std::min(arguments.scalarOutputCount, request.scalarOutputRoom);
     result.scalarOutput.assign(scalars.begin(), scalars.begin() + returned);
     if (arguments.structureOutput) {
         auto* bytes = static_cast<const uint8_t*>(arguments.structureOutput->getBytesNoCopy());
-        size_t n = std::min<uint64_t>(arguments.structureOutput->getLength(), request.structureOutputRoom);
+        size_t n = arguments.structureOutput->getLength();
         if (bytes && n)
             result.structureOutput.assign(bytes, bytes + n);
         arguments.structureOutput->release();
     } else if (outputBuffer) {
-        size_t n = std::min(arguments.structureOutputMaximumSize, request.structureOutputRoom);
-        result.structureOutput.assign(bytesOf(outputBuffer), bytesOf(outputBuffer) + n);
+        // The method wrote into the caller's buffer in place: all of it goes back.
+        result.structureOutput.assign(bytesOf(outputBuffer), bytesOf(outputBuffer) + request.structureOutputRoom);
     }
     OSSafeReleaseNULL(arguments.structureInput);
     OSSafeReleaseNULL(inputBuffer);

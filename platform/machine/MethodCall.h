@@ -1,6 +1,10 @@
 // An external-method call as a client process sends it, carried out on the
 // user client the way the platform delivers it: structures of up to 4096
-// bytes inline, larger ones through memory descriptors.
+// bytes inline, larger ones through memory descriptors. The structure-output
+// room is the method's structureOutputMaximumSize; an OSData answer longer
+// than it fails the call with kIOReturnBadArgument and returns no bytes. A
+// room over 4096 bytes is a descriptor the method writes into, and returns
+// whole unless the method answers with an OSData instead.
 #pragma once
 
 #include <DriverKit/IOReturn.h>

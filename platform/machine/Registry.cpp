@@ -59,7 +59,7 @@ void Registry::serviceRegistered(IOService* service, const std::shared_ptr<drive
     {
         std::lock_guard lock(mMutex);
         for (const auto& record : mServices)
-            if (record.alive && record.service == service)
+            if (record.service == service) // known already (it is retained, so the same object)
                 return;
         ServiceRecord record;
         record.id = mNextServiceId++;
@@ -81,6 +81,37 @@ void Registry::serviceRegistered(IOService* service, const std::shared_ptr<drive
     deliver(events);
 }
 
+void Registry::detach(IOService* service, std::vector<IOUserClient*>& clients)
+{
+    uint64_t serviceId = 0;
+    for (auto& record : mServices) {
+        if (record.alive && record.service == service) {
+            record.alive = false;
+            serviceId = record.id;
+        }
+    }
+    for (auto& [id, connection] : mConnections) {
+        if (!connection.client)
+            continue;
+        if ((serviceId && connection.serviceId == serviceId) || connection.client == service) {
+            clients.push_back(connection.client);
+            connection.client = nullptr;
+        }
+    }
+}
+
+void Registry::serviceTerminating(IOService* service)
+{
+    std::vector<IOUserClient*> clients;
+    {
+        std::lock_guard lock(mMutex);
+        detach(service, clients);
+    }
+    // The runtime still holds its own references: these only drop ours.
+    for (auto* client : clients)
+        client->release();
+}
+
 void Registry::serviceTerminated(IOService* service)
 {
     std::vector<Event> events;
@@ -88,32 +119,26 @@ void Registry::serviceTerminated(IOService* service)
     IOService* released = nullptr;
     {
         std::lock_guard lock(mMutex);
+        detach(service, clients); // when the termination began unheard
         auto it = std::find_if(mServices.begin(), mServices.end(),
-                               [service](const ServiceRecord& r) { return r.alive && r.service == service; });
-        if (it == mServices.end())
-            return;
-        it->alive = false;
-        released = it->service;
-        it->service = nullptr;
-        for (auto& [id, connection] : mConnections) {
-            // The runtime has closed the service's clients already.
-            if (connection.serviceId == it->id && connection.client) {
-                clients.push_back(connection.client);
-                connection.client = nullptr;
-            }
-        }
-        for (const auto& s : mSubscriptions) {
-            if (!s.arrival && matches(*it, s.matching)) {
-                wire::Writer w;
-                w.u64(s.notificationId);
-                w.u64(it->id);
-                events.push_back({ s.sink, w.take() });
+                               [service](const ServiceRecord& r) { return r.service == service; });
+        if (it != mServices.end()) {
+            released = it->service;
+            it->service = nullptr;
+            for (const auto& s : mSubscriptions) {
+                if (!s.arrival && matches(*it, s.matching)) {
+                    wire::Writer w;
+                    w.u64(s.notificationId);
+                    w.u64(it->id);
+                    events.push_back({ s.sink, w.take() });
+                }
             }
         }
     }
     for (auto* client : clients)
         client->release();
-    released->release();
+    if (released)
+        released->release();
     deliver(events);
 }
 

@@ -5,7 +5,11 @@
 // Service ids are never reused, so a client holding the id of a service that
 // has gone is told so (kIOReturnNoDevice) instead of reaching another one.
 // A terminated service's connections stay known until their client closes
-// them; calls on them answer kIOReturnNotAttached.
+// them; calls on them answer kIOReturnNotAttached. The registry hears of a
+// termination twice: as it begins, before the runtime closes the service's
+// clients (its connections are detached then, so that no request can reach
+// a client the runtime has forgotten without the connection saying so), and
+// once it is done (the terminated notifications go out then).
 //
 // No runtime call is made while the registry's lock is held: callers get
 // retained objects and a reference to the runtime they belong to.
@@ -39,6 +43,10 @@ public:
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
+    // ---- From the runtime's termination hook, on the terminating thread: a
+    // service (or a user client) is going. Its connections answer
+    // kIOReturnNotAttached from now on.
+    void serviceTerminating(IOService* service);
     // ---- From the runtime's observers (its notification queue).
     void serviceRegistered(IOService* service, const std::shared_ptr<driverkit::Runtime>& runtime);
     void serviceTerminated(IOService* service);
@@ -88,7 +96,7 @@ public:
 private:
     struct ServiceRecord {
         uint64_t id = 0;
-        IOService* service = nullptr; // retained while alive
+        IOService* service = nullptr; // retained until its termination is done
         std::string name;
         std::string className;
         bool alive = true;
@@ -115,6 +123,9 @@ private:
     };
 
     static bool matches(const ServiceRecord& record, const proto::Matching& matching);
+    // With mMutex held: marks the record gone and takes the clients of its
+    // connections (and of any connection to `service` itself) into `clients`.
+    void detach(IOService* service, std::vector<IOUserClient*>& clients);
     void deliver(const std::vector<Event>& events);
     // Releases what a removed connection held; closes its client when asked.
     static void dispose(Connection& connection, bool close);

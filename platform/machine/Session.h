@@ -63,6 +63,9 @@ private:
     void submitExtensionRequest(const proto::Message& m);
     void answerReplacement(const proto::Message& m);
     void control(const proto::Message& m);
+    // True when a request on `connection` failed because its service went
+    // away while the request was under way.
+    bool removedMeanwhile(kern_return_t status, uint64_t connection) const;
 
     const int mSocket;
     const uint64_t mId;

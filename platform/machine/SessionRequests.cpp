@@ -102,6 +102,14 @@ void Session::openConnection(const proto::Message& m)
     reply(m.header.requestId, kIOReturnSuccess, w.data());
 }
 
+bool Session::removedMeanwhile(kern_return_t status, uint64_t connection) const
+{
+    // The runtime answers kIOReturnBadArgument for a client it no longer
+    // knows; it lets go of a client only after the registry has detached the
+    // client's connection, so a detached connection tells that this happened.
+    return status == kIOReturnBadArgument && mServices.registry.detached(mId, connection);
+}
+
 void Session::closeConnection(const proto::Message& m)
 {
     wire::Reader r(m.payload);
@@ -138,9 +146,8 @@ void Session::callMethod(const proto::Message& m)
     } else {
         result = machine::callMethod(*runtime, client, request);
         client->release();
-        // The service went away while the call was being made.
-        if (result.status == kIOReturnBadArgument && mServices.registry.detached(mId, connection))
-            result.status = kIOReturnNotAttached;
+        if (removedMeanwhile(result.status, connection))
+            result = MethodResult { kIOReturnNotAttached, {}, {} };
     }
     wire::Writer w;
     w.u32(static_cast<uint32_t>(result.scalarOutput.size()));
@@ -167,6 +174,8 @@ void Session::mapMemory(const proto::Message& m)
     uint64_t options = 0;
     status = runtime->copyClientMemory(client, type, &options, &memory);
     client->release();
+    if (removedMeanwhile(status, connection))
+        status = kIOReturnNotAttached;
     if (status != kIOReturnSuccess || !memory) {
         OSSafeReleaseNULL(memory);
         return (void)reply(m.header.requestId, status ? status : kIOReturnError);

@@ -168,6 +168,7 @@ TEST_F(AudioClient, GetChannelMapGivesTheRecordsMapInlineOrIntoABuffer)
     EXPECT_EQ(std::vector<uint32_t>(map.begin(), map.begin() + 3), (std::vector<uint32_t>{3, 4, 5}));
 
     driverkit::MethodCall inlineCall;
+    inlineCall.structureOutputMaximumSize = 64;
     ASSERT_EQ(callMethod(client, method_GetChannelMap, inlineCall), kIOReturnSuccess);
     EXPECT_EQ(wordsOf(inlineCall.structureOutput), map);
 

@@ -170,6 +170,7 @@ TEST_F(RuntimeTest, UserClientCallsRunOnTheClientQueue)
     driverkit::MethodCall call;
     call.scalarInput = { 21 };
     call.scalarOutputCount = 4;
+    call.structureOutputMaximumSize = 16;
     ASSERT_EQ(runtime.callMethod(client, 1, call), kIOReturnSuccess);
     EXPECT_EQ(call.scalarOutput, (std::vector<uint64_t> { 42 }));
     EXPECT_EQ(std::string(call.structureOutput.begin(), call.structureOutput.end()), "ok");
@@ -193,6 +194,90 @@ TEST_F(RuntimeTest, UserClientCallsRunOnTheClientQueue)
     EXPECT_TRUE(runtime.registeredServices("RtClient").empty());
     EXPECT_EQ(runtime.callMethod(client, 1, call), kIOReturnBadArgument);
     EXPECT_EQ(runtime.closeUserClient(client), kIOReturnBadArgument);
+}
+
+TEST_F(RuntimeTest, AStructureAnswerLargerThanTheCallersRoomIsRefused)
+{
+    IOService* service = startCard();
+    IOUserClient* client = nullptr;
+    ASSERT_EQ(runtime.openUserClient(service, kRtClientType, &client), kIOReturnSuccess);
+    IOBufferMemoryDescriptor* buffer = nullptr;
+    ASSERT_EQ(IOBufferMemoryDescriptor::Create(kIOMemoryDirectionInOut, 8192, 0, &buffer), kIOReturnSuccess);
+    struct Case {
+        uint64_t answer;
+        uint64_t room;
+        IOMemoryDescriptor* descriptor;
+        kern_return_t status;
+    };
+    const Case cases[] = {
+        { 16, 15, nullptr, kIOReturnBadArgument },
+        { 16, 0, nullptr, kIOReturnBadArgument },
+        { 16, 16, nullptr, kIOReturnSuccess },
+        { 16, 100, nullptr, kIOReturnSuccess },
+        { 8193, 0, buffer, kIOReturnBadArgument }, // the descriptor's length is the room
+        { 8192, 0, buffer, kIOReturnSuccess },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.answer << " bytes into " << c.room << (c.descriptor ? " (buffer)" : ""));
+        driverkit::MethodCall call;
+        call.scalarInput = { c.answer };
+        call.scalarOutputCount = 1;
+        call.structureOutputMaximumSize = c.room;
+        call.structureOutputDescriptor = c.descriptor;
+        call.structureOutput = { 1, 2, 3 };
+        EXPECT_EQ(runtime.callMethod(client, 3, call), c.status);
+        if (c.status != kIOReturnSuccess) {
+            EXPECT_TRUE(call.structureOutput.empty());
+            continue;
+        }
+        EXPECT_EQ(call.structureOutput, std::vector<uint8_t>(c.answer, 0x5A));
+        EXPECT_EQ(call.scalarOutput, (std::vector<uint64_t> { c.descriptor ? 8192 : c.room })); // the room it saw
+    }
+
+    // Through the raw arguments: the room the caller gave stays what it was.
+    uint64_t scalar = 32, seen = 0;
+    IOUserClientMethodArguments arguments {};
+    arguments.scalarInput = &scalar;
+    arguments.scalarInputCount = 1;
+    arguments.scalarOutput = &seen;
+    arguments.scalarOutputCount = 1;
+    arguments.structureOutputMaximumSize = 31;
+    EXPECT_EQ(runtime.callExternalMethod(client, 3, &arguments), kIOReturnBadArgument);
+    EXPECT_EQ(arguments.structureOutput, nullptr);
+    EXPECT_EQ(arguments.structureOutputMaximumSize, 31u);
+    EXPECT_EQ(seen, 31u);
+    buffer->release();
+}
+
+TEST_F(RuntimeTest, TheTerminationHookRunsBeforeAnythingIsClosedOrStopped)
+{
+    IOService* service = startCard();
+    IOUserClient* client = nullptr;
+    ASSERT_EQ(runtime.openUserClient(service, kRtClientType, &client), kIOReturnSuccess);
+    IOUserClient* second = nullptr;
+    ASSERT_EQ(runtime.openUserClient(service, kRtClientType, &second), kIOReturnSuccess);
+    runtimeRecord().take();
+    std::vector<IOService*> heard;
+    std::vector<kern_return_t> callsDuringHook;
+    runtime.setTerminationHook([&](IOService* going) {
+        heard.push_back(going);
+        runtimeRecord().add("hook", going);
+        // The runtime still knows the client: a caller holding it meets a live client.
+        driverkit::MethodCall probe;
+        callsDuringHook.push_back(runtime.callMethod(client, 99, probe));
+    });
+
+    ASSERT_EQ(runtime.closeUserClient(second), kIOReturnSuccess);
+    EXPECT_EQ(heard, (std::vector<IOService*> { second }));
+    EXPECT_EQ(runtimeRecord().take(),
+              (std::vector<std::string> { "hook:0", "client method 99:1", "client stop:1" }));
+
+    ASSERT_EQ(runtime.terminateService(service), kIOReturnSuccess);
+    EXPECT_EQ(heard, (std::vector<IOService*> { second, service, client }));
+    EXPECT_EQ(runtimeRecord().take(),
+              (std::vector<std::string> { "hook:0", "client method 99:1", "hook:0", "client method 99:1",
+                                          "client stop:1", "driver stop:1" }));
+    EXPECT_EQ(callsDuringHook, std::vector<kern_return_t>(3, kIOReturnUnsupported));
 }
 
 TEST_F(RuntimeTest, RefusedClientTypeOpensNothing)

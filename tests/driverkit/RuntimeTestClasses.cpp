@@ -162,6 +162,16 @@ kern_return_t RtClient::ExternalMethod(uint64_t selector, IOUserClientMethodArgu
         return kIOReturnSuccess;
     case 2:
         return Terminate(0);
+    case 3: {
+        if (arguments->scalarInputCount < 1 || arguments->scalarOutputCount < 1)
+            return kIOReturnBadArgument;
+        arguments->scalarOutput[0] = arguments->structureOutputMaximumSize;
+        arguments->scalarOutputCount = 1;
+        std::vector<uint8_t> bytes(arguments->scalarInput[0], 0x5A);
+        arguments->structureOutput = OSData::withBytes(bytes.data(), bytes.size());
+        arguments->structureOutputMaximumSize = bytes.size() + 1000; // reports nothing to the caller
+        return kIOReturnSuccess;
+    }
     default:
         return kIOReturnUnsupported;
     }

@@ -51,7 +51,9 @@ public:
     kern_return_t Stop_Impl(IOService* provider);
     kern_return_t CopyClientMemoryForType_Impl(uint64_t type, uint64_t* options, IOMemoryDescriptor** memory);
     // Selector 1 doubles scalar 0 and answers "ok"; selector 2 asks the
-    // framework to terminate the client; others are unsupported.
+    // framework to terminate the client; selector 3 answers scalar 0 bytes of
+    // structure and, in scalar output 0, the structure room it was given
+    // (then overwrites that room); others are unsupported.
     kern_return_t ExternalMethod(uint64_t selector, IOUserClientMethodArguments* arguments,
                                  const IOUserClientMethodDispatch* dispatch, OSObject* target,
                                  void* reference) override;

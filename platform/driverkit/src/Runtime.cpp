@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <DriverKit/IOMemoryDescriptor.h>
 #include <DriverKit/OSData.h>
 
 #include "PciDeviceCore.h"
@@ -50,12 +51,13 @@ Runtime::Impl::~Impl()
 
 kern_return_t Runtime::Impl::closeClient(IOUserClient* client)
 {
+    if (!isClient(client))
+        return kIOReturnBadArgument;
+    // Those who handed the client out hear of its end before it is forgotten.
+    terminating(client);
     {
         std::lock_guard lock(mutex);
-        auto it = std::find_if(clients.begin(), clients.end(), [client](auto& c) { return c.client == client; });
-        if (it == clients.end())
-            return kIOReturnBadArgument;
-        clients.erase(it);
+        std::erase_if(clients, [client](auto& c) { return c.client == client; });
     }
     kern_return_t result = onDefaultQueue(client, [client] { return client->Stop(client->GetProvider()); });
     unregister(client);
@@ -75,6 +77,7 @@ kern_return_t Runtime::Impl::terminate(IOService* service)
     if (auto* client = OSDynamicCast(IOUserClient, service); client && isClient(client))
         return closeClient(client);
 
+    terminating(service);
     std::vector<IOUserClient*> itsClients;
     {
         std::lock_guard lock(mutex);
@@ -307,9 +310,17 @@ kern_return_t Runtime::callExternalMethod(IOUserClient* client, uint64_t selecto
     if (!arguments || !retainClient(*mImpl, client))
         return kIOReturnBadArgument;
     arguments->selector = selector;
+    const uint64_t room = arguments->structureOutputMaximumSize;
     kern_return_t result = onDefaultQueue(
         client, [&] { return client->ExternalMethod(selector, arguments, nullptr, nullptr, nullptr); });
     client->release();
+    arguments->structureOutputMaximumSize = room;
+    // An answer that does not fit the caller's room reaches nobody.
+    if (arguments->structureOutput && arguments->structureOutput->getLength() > room) {
+        OSSafeReleaseNULL(arguments->structureOutput);
+        if (result == kIOReturnSuccess)
+            result = kIOReturnBadArgument;
+    }
     return result;
 }
 
@@ -327,6 +338,8 @@ kern_return_t Runtime::callMethod(IOUserClient* client, uint64_t selector, Metho
     arguments.scalarOutputCount = call.scalarOutputCount;
     arguments.structureOutputDescriptor = call.structureOutputDescriptor;
     arguments.structureOutputMaximumSize = call.structureOutputMaximumSize;
+    if (call.structureOutputDescriptor) // the caller's buffer itself
+        call.structureOutputDescriptor->GetLength(&arguments.structureOutputMaximumSize);
 
     kern_return_t result = callExternalMethod(client, selector, &arguments);
 

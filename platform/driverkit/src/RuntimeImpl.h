@@ -67,6 +67,8 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
     void queueNotification(uint64_t id, IOService* service);
     bool isMember(IOService* service) const;
     bool isClient(IOUserClient* client) const;
+    // Runs the termination hook (without `mutex` held).
+    void terminating(IOService* service);
 
     // Serialises the framework's lifecycle operations (start, terminate,
     // open, close, power). Method calls on clients do not take it.
@@ -83,6 +85,7 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
     std::vector<Client> clients;
     std::map<uint64_t, Observer> observers;
     uint64_t nextObserverId = 1;
+    TerminationHook terminationHook;
 
     std::atomic<uint64_t> notificationsQueued { 0 };
     IODispatchQueue* notifications = nullptr; // observers run here

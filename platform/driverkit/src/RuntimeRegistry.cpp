@@ -148,6 +148,17 @@ bool Runtime::Impl::isMember(IOService* service) const
     return service && !shutDown && members.count(service);
 }
 
+void Runtime::Impl::terminating(IOService* service)
+{
+    TerminationHook hook;
+    {
+        std::lock_guard lock(mutex);
+        hook = terminationHook;
+    }
+    if (hook)
+        hook(service);
+}
+
 bool Runtime::Impl::isClient(IOUserClient* client) const
 {
     std::lock_guard lock(mutex);
@@ -173,6 +184,12 @@ uint64_t Runtime::observeRegistration(const std::string& name, ServiceObserver o
 uint64_t Runtime::observeTermination(const std::string& name, ServiceObserver observer)
 {
     return mImpl->addObserver(name, true, std::move(observer));
+}
+
+void Runtime::setTerminationHook(TerminationHook hook)
+{
+    std::lock_guard lock(mImpl->mutex);
+    mImpl->terminationHook = std::move(hook);
 }
 
 void Runtime::removeObserver(uint64_t id)

@@ -1,5 +1,6 @@
 #include "Transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,15 @@ Received receivePacket(int socket, std::vector<uint8_t>& packet, size_t limit, i
 {
     *fd = -1;
     *truncated = false;
-    packet.resize(limit);
+    // Size the buffer from the waiting packet's real length rather than the
+    // limit, so that each packet costs its own size, not a limit-sized fill.
+    ssize_t waiting;
+    do {
+        waiting = ::recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    } while (waiting < 0 && errno == EINTR);
+    if (waiting < 0)
+        return Received::Error;
+    packet.resize(std::min(static_cast<size_t>(waiting), limit));
     iovec iov {};
     iov.iov_base = packet.data();
     iov.iov_len = packet.size();

@@ -8,13 +8,20 @@
  *   unit_probe survive         opens the first unit and maps its ControlBlock,
  *                              prints "ready", waits for the unit to be
  *                              terminated, then reports what calls on the
- *                              connection and the mapping still give */
+ *                              connection and the mapping still give
+ *   unit_probe calibration ROOM...
+ *                              asks the first unit for its calibration words
+ *                              into a buffer of each ROOM bytes; reports the
+ *                              answer, the size given back, the last word when
+ *                              it came, and whether every byte the answer did
+ *                              not cover was left as it was */
 #include <IOKit/IOKitLib.h>
 
 #include "VQXUserClientInterface.h"
 
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static pthread_t gLoopThread;
@@ -166,6 +173,36 @@ static int survive(void)
     return 0;
 }
 
+static int calibration(int count, char** rooms)
+{
+    enum { kGuardBytes = 16, kUntouched = 0xEE };
+    io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName));
+    io_connect_t connection = 0;
+    if (!service || IOServiceOpen(service, mach_task_self(), kUserClientType_Audio, &connection))
+        return 3;
+    for (int i = 0; i < count; ++i) {
+        size_t room = strtoul(rooms[i], NULL, 0);
+        unsigned char* buffer = malloc(room + kGuardBytes);
+        if (!buffer)
+            return 4;
+        memset(buffer, kUntouched, room + kGuardBytes);
+        size_t size = room;
+        kern_return_t kr = IOConnectCallStructMethod(connection, method_GetCalibration, NULL, 0, buffer, &size);
+        uint32_t last = 0;
+        if (size >= 64)
+            memcpy(&last, buffer + 60, sizeof last);
+        int untouched = size <= room + kGuardBytes;
+        for (size_t b = size; untouched && b < room + kGuardBytes; ++b)
+            untouched = buffer[b] == kUntouched;
+        printf("room=%zu status=0x%08x size=%zu word15=0x%08x untouched=%d\n", room, kr, size, last, untouched);
+        free(buffer);
+    }
+    fflush(stdout);
+    IOServiceClose(connection);
+    IOObjectRelease(service);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     const char* mode = argc > 1 ? argv[1] : "";
@@ -183,6 +220,8 @@ int main(int argc, char** argv)
         return channels();
     if (!strcmp(mode, "survive"))
         return survive();
-    fprintf(stderr, "usage: unit_probe watch [thread] | channels | survive\n");
+    if (!strcmp(mode, "calibration"))
+        return calibration(argc - 2, argv + 2);
+    fprintf(stderr, "usage: unit_probe watch [thread] | channels | survive | calibration ROOM...\n");
     return 2;
 }

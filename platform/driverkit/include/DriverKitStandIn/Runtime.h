@@ -44,11 +44,12 @@ struct MethodCall {
     std::vector<uint8_t> structureInput;             // passed as OSData when not empty
     IOMemoryDescriptor* structureInputDescriptor = nullptr;
     uint32_t scalarOutputCount = 0;                  // room offered for scalar results
-    uint64_t structureOutputMaximumSize = 0;
-    IOMemoryDescriptor* structureOutputDescriptor = nullptr;
+    uint64_t structureOutputMaximumSize = 0;         // room offered for structure results
+    IOMemoryDescriptor* structureOutputDescriptor = nullptr; // its length is then the room
 
     // Results: the scalars the method returned (its final scalarOutputCount)
-    // and the bytes of the OSData it answered with.
+    // and the bytes of the OSData it answered with (none when they exceed the
+    // room: the call then answers kIOReturnBadArgument).
     std::vector<uint64_t> scalarOutput;
     std::vector<uint8_t> structureOutput;
 };
@@ -97,6 +98,14 @@ public:
     void removeObserver(uint64_t id);
     // Waits until every notification queued so far has been delivered.
     void drainNotifications();
+    // Called on the terminating thread as a termination begins (a service's,
+    // or a user client's close), while the runtime still knows the object:
+    // for a service before its clients are closed and before its Stop. Lets
+    // whoever hands the runtime's objects to others mark them gone before the
+    // runtime forgets them. It runs inside the runtime's lifecycle
+    // operations: it must not open, close or terminate anything.
+    using TerminationHook = std::function<void(IOService* service)>;
+    void setTerminationHook(TerminationHook hook);
 
     // ---- Services and user clients
     // NewUserClient on the service's queue; the new client belongs to the
@@ -104,7 +113,11 @@ public:
     kern_return_t openUserClient(IOService* service, uint32_t type, IOUserClient** client);
     // Stop on the client's queue, then the runtime's reference is released.
     kern_return_t closeUserClient(IOUserClient* client);
-    // ExternalMethod on the client's queue (arguments->selector is set to `selector`).
+    // ExternalMethod on the client's queue (arguments->selector is set to
+    // `selector`). arguments->structureOutputMaximumSize is the caller's room
+    // for structure output: the method may read it, and what it leaves there
+    // is ignored. An OSData answer longer than the room is released (no
+    // structureOutput) and a successful call answers kIOReturnBadArgument.
     kern_return_t callExternalMethod(IOUserClient* client, uint64_t selector, IOUserClientMethodArguments* arguments);
     kern_return_t callMethod(IOUserClient* client, uint64_t selector, MethodCall& call);
     // CopyClientMemoryForType on the client's queue; *memory holds one
