@@ -14,6 +14,8 @@
 
 namespace driverkit {
 
+using detail::QueueAccess;
+
 using detail::ServiceCore;
 
 namespace {
@@ -33,7 +35,7 @@ kern_return_t onDefaultQueue(OSObject* object, const std::function<kern_return_t
     if (object->CopyDispatchQueue("Default", &queue) != kIOReturnSuccess || !queue)
         return kIOReturnNotReady;
     kern_return_t result = kIOReturnError;
-    queue->DispatchSync([&] { result = work(); });
+    QueueAccess::sync(queue, [&] { result = work(); });
     queue->release();
     return result;
 }
@@ -117,7 +119,7 @@ void Runtime::Impl::shutdown()
         stopping = true;
     }
     // Terminations already asked for run first (they take `lifecycle`).
-    framework->DispatchSync([] {});
+    QueueAccess::sync(framework, [] {});
 
     {
         std::lock_guard operation(lifecycle);
@@ -154,7 +156,7 @@ void Runtime::Impl::shutdown()
         }
     }
 
-    notifications->DispatchSync([] {});
+    QueueAccess::sync(notifications, [] {});
     OSSafeReleaseNULL(notifications);
     OSSafeReleaseNULL(framework);
     detail::joinAdoptedQueueThreads();
