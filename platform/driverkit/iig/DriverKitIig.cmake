@@ -4,6 +4,8 @@ if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
   set(Python3_EXECUTABLE /usr/bin/python3)
 endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Kept in the cache: the generator runs from other directories' targets.
+set(VQX_IIG_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
 set(VQX_IIG_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/iig.py CACHE INTERNAL "")
 
 # vqx_add_iig(<target> <file.iig>...): generates <Name>.h and <Name>.iig.cpp
@@ -17,7 +19,7 @@ function(vqx_add_iig target)
     get_filename_component(name ${iig} NAME_WE)
     add_custom_command(
       OUTPUT ${out_dir}/${name}.h ${out_dir}/${name}.iig.cpp
-      COMMAND ${Python3_EXECUTABLE} ${VQX_IIG_GENERATOR}
+      COMMAND ${VQX_IIG_PYTHON} ${VQX_IIG_GENERATOR}
               --header ${out_dir}/${name}.h --source ${out_dir}/${name}.iig.cpp ${input}
       DEPENDS ${input} ${VQX_IIG_GENERATOR}
       COMMENT "Generating ${name}.h from ${name}.iig"

@@ -304,6 +304,8 @@ def parse_class(text, tokens):
         end = i
         depth = 0
         while end < len(body) and not (body[end].text == ";" and depth == 0):
+            if body[end].text == "{" and depth == 0:
+                raise IigError(body[end].line, "method bodies belong in the .cpp file")
             if body[end].text in "([{":
                 depth += 1
             elif body[end].text in ")]}":
@@ -333,7 +335,7 @@ def parse(text):
         if item[0] == "directive":
             if pending:
                 raise IigError(item[1], "preprocessor directive inside a declaration")
-            result.append(("directive", item[1], item[2]))
+            result.append(("directive", item[1], directive_text(item[1], item[2])))
             continue
         pending.extend(item[1])
         while True:
@@ -458,7 +460,7 @@ def emit_header(items, input_name):
         if kind == "directive":
             if re.fullmatch(r"#\s*pragma\s+once", value):
                 continue
-            out.append(directive_text(line, value))
+            out.append(value)
         elif kind == "declaration":
             out.append(value)
         else:
