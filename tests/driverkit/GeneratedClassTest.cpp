@@ -32,6 +32,12 @@ bool IigSampleService::init()
     return ivars != nullptr;
 }
 
+void IigSampleService::free()
+{
+    IOSafeDeleteNULL(ivars, IigSampleService_IVars, 1);
+    super::free();
+}
+
 kern_return_t IMPL(IigSampleService, Start)
 {
     ivars->startCount += 1;
