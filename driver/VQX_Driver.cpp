@@ -1,13 +1,12 @@
-// VQX_Driver: object life, message dispatch, action factories, accessors and
-// the driver-queue dispatch helpers shared by the service's workers.
+// VQX_Driver: object life, accessors and the driver-queue dispatch helpers
+// shared by the service's workers.
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 #include <DriverKit/IOLib.h>
 #include <DriverKit/OSDictionary.h>
 
 #include "VQX_MondoEngine.h"
-
-OSDefineMetaClassAndStructors(VQX_Driver, IOService);
 
 bool VQX_Driver::init()
 {
@@ -43,50 +42,9 @@ void VQX_Driver::free()
     super::free();
 }
 
-kern_return_t VQX_Driver::Dispatch(const IORPC rpc)
+VQX_Driver_IVars* VQX_Driver::GetIVars() const
 {
-    return _Dispatch(this, rpc);
-}
-
-kern_return_t VQX_Driver::_Dispatch(OSObject* self, const IORPC rpc)
-{
-    auto* me = static_cast<VQX_Driver*>(self);
-    switch (rpc.msgid) {
-    case IOService_Start_ID:
-        return me->Start_Impl(static_cast<IOService_Start_Args*>(rpc.args)->provider);
-    case IOService_Stop_ID:
-        return me->Stop_Impl(static_cast<IOService_Stop_Args*>(rpc.args)->provider);
-    case IOService_SetPowerState_ID:
-        return me->SetPowerState_Impl(static_cast<IOService_SetPowerState_Args*>(rpc.args)->powerFlags);
-    case IOService_NewUserClient_ID: {
-        auto* a = static_cast<IOService_NewUserClient_Args*>(rpc.args);
-        return me->NewUserClient_Impl(a->type, a->userClient);
-    }
-    case VQX_Driver_InterruptOccurred_ID: {
-        auto* a = static_cast<IOInterruptDispatchSource_InterruptOccurred_Args*>(rpc.args);
-        me->InterruptOccurred_Impl(a->action, a->count, a->time);
-        return kIOReturnSuccess;
-    }
-    case VQX_Driver_QueryTimerOccurred_ID: {
-        auto* a = static_cast<IOTimerDispatchSource_TimerOccurred_Args*>(rpc.args);
-        me->QueryTimerOccurred_Impl(a->action, a->time);
-        return kIOReturnSuccess;
-    }
-    default:
-        return IOService::_Dispatch(self, rpc);
-    }
-}
-
-kern_return_t VQX_Driver::CreateActionInterruptOccurred(size_t referenceSize, OSAction** action)
-{
-    return OSAction::CreateWithTypeName(this, VQX_Driver_Class_ID, VQX_Driver_InterruptOccurred_ID,
-                                        referenceSize, "OSAction_VQX_Driver_InterruptOccurred", action);
-}
-
-kern_return_t VQX_Driver::CreateActionQueryTimerOccurred(size_t referenceSize, OSAction** action)
-{
-    return OSAction::CreateWithTypeName(this, VQX_Driver_Class_ID, VQX_Driver_QueryTimerOccurred_ID,
-                                        referenceSize, "OSAction_VQX_Driver_QueryTimerOccurred", action);
+    return ivars;
 }
 
 uint16_t VQX_Driver::GetModifiedDeviceID() const
@@ -99,18 +57,20 @@ VQX_MondoEngine* VQX_Driver::getBigEngine() const
     return ivars ? ivars->mEngine : nullptr;
 }
 
-IOReturn VQX_Driver::runOnDefaultQueue(const std::function<IOReturn()>& worker)
+IOReturn VQX_Driver::runOnDefaultQueue(IOReturn (^worker)(void))
 {
     if (!ivars || ivars->mDeviceGone || !ivars->mDefaultQueue) {
         return kIOReturnNoResources;
     }
-    IOReturn result = kIOReturnSuccess;
+    __block IOReturn result = kIOReturnSuccess;
     // Issued from "Default" itself (a worker needing another) this runs inline.
-    ivars->mDefaultQueue->DispatchSync([&] { result = worker(); });
+    ivars->mDefaultQueue->DispatchSync(^{
+        result = worker();
+    });
     return result;
 }
 
-IOReturn VQX_Driver::runNested(const std::function<IOReturn()>& worker)
+IOReturn VQX_Driver::runNested(IOReturn (^worker)(void))
 {
     return runOnDefaultQueue(worker);
 }

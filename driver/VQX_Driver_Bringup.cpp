@@ -2,6 +2,7 @@
 // registry properties, device UID, engine group, circuit reset, calibration
 // and codec. Runs at start and at every power-on.
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 #include <DriverKit/IOLib.h>
 #include <DriverKit/OSData.h>

@@ -3,6 +3,7 @@
 // "Default"; the workers keep the slot table, the channel owners and the
 // attached-client count consistent.
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 #include <DriverKit/IOLib.h>
 #include <DriverKit/OSNumber.h>
@@ -16,17 +17,17 @@
 
 IOReturn VQX_Driver::attachUserClient(OSObject* client)
 {
-    return runOnDefaultQueue([&] { return _attachUserClient(client); });
+    return runOnDefaultQueue(^{ return _attachUserClient(client); });
 }
 
 IOReturn VQX_Driver::detachUserClient(OSObject* client)
 {
-    const IOReturn result = runOnDefaultQueue([&] { return _detachUserClient(client); });
+    const IOReturn result = runOnDefaultQueue(^{ return _detachUserClient(client); });
     if (result == kIOReturnNoResources && ivars && ivars->mDefaultQueue && client) {
         // Refused because the device is gone. The slot table and the channel
         // owners hold plain pointers, so a client going away must still leave
         // both; this touches no register and keeps the channel count right.
-        ivars->mDefaultQueue->DispatchSync([&] {
+        ivars->mDefaultQueue->DispatchSync(^{
             _releaseChannels(client);
             for (auto& slot : ivars->mAudioClients) {
                 if (slot == client) {
@@ -40,17 +41,17 @@ IOReturn VQX_Driver::detachUserClient(OSObject* client)
 
 IOReturn VQX_Driver::requestNumChannels(OSObject* client, uint16_t count, uint16_t first)
 {
-    return runOnDefaultQueue([&] { return _requestNumChannels(client, count, first); });
+    return runOnDefaultQueue(^{ return _requestNumChannels(client, count, first); });
 }
 
 IOReturn VQX_Driver::releaseChannels(OSObject* client)
 {
-    return runOnDefaultQueue([&] { return _releaseChannels(client); });
+    return runOnDefaultQueue(^{ return _releaseChannels(client); });
 }
 
 IOReturn VQX_Driver::clientSelectCircuit(OSObject* client, uint32_t circuit)
 {
-    const IOReturn result = runOnDefaultQueue([&] { return _clientSelectCircuit(client, circuit); });
+    const IOReturn result = runOnDefaultQueue(^{ return _clientSelectCircuit(client, circuit); });
     return result == kIOReturnNoResources ? result : kIOReturnSuccess;
 }
 
@@ -115,7 +116,7 @@ IOReturn VQX_Driver::_detachUserClient(OSObject* client)
             ivars->mTimerSource->SetEnable(false);
         }
         if (!ivars->mDeviceGone && ivars->mDefaultQueue) {
-            runNested([this] { return _stopHardware(); });
+            runNested(^{ return _stopHardware(); });
         }
         ivars->mAttachedClients = 0;
     } else if (ivars->mAttachedClients > 1) {
@@ -232,7 +233,7 @@ IOReturn VQX_Driver::getSharedMemory(OSObject* client, uint64_t memoryType, uint
     if (!memory) {
         return kIOReturnBadArgument;
     }
-    return runOnDefaultQueue([&]() -> IOReturn {
+    return runOnDefaultQueue(^IOReturn {
         VQX_MondoEngine* engine = ivars->mEngine;
         IOMemoryDescriptor* descriptor = nullptr;
         switch (memoryType) {

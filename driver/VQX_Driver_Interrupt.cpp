@@ -1,6 +1,7 @@
 // The card's timing interrupt and the once-a-second status timer with its
 // hardware-error check.
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 #include <mach/mach_time.h>
 
@@ -15,8 +16,10 @@ constexpr uint32_t kTimingChannelMask = 3;
 constexpr uint32_t kTemperatureMask = 0xFFF;
 } // namespace
 
-void VQX_Driver::InterruptOccurred_Impl(OSAction* /*action*/, uint64_t /*count*/, uint64_t time)
+void IMPL(VQX_Driver, InterruptOccurred)
 {
+    (void)action;
+    (void)count;
     if (!ivars || !ivars->mPCIDevice || ivars->mDeviceGone) {
         return;
     }
@@ -78,8 +81,9 @@ IOReturn VQX_Driver::StartTimers()
     return kIOReturnSuccess;
 }
 
-void VQX_Driver::QueryTimerOccurred_Impl(OSAction* /*action*/, uint64_t time)
+void IMPL(VQX_Driver, QueryTimerOccurred)
 {
+    (void)action;
     if (!ivars) {
         return;
     }
@@ -136,7 +140,7 @@ IOReturn VQX_Driver::TestForCatastrophicErrors()
 
     // Runs inline: the check already runs on "Default". The request is cleared
     // only afterwards, so a forced reset is not counted.
-    runNested([this] { return _resetHardware(); });
+    runNested(^{ return _resetHardware(); });
     ivars->mForcedResetRequest = 0;
     return kIOReturnBusy;
 }

@@ -1,6 +1,7 @@
 // VQX_Driver service lifecycle: start, stop, power states, the query timer
 // and the MSI interrupt set-up.
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 #include <DriverKit/IOLib.h>
 #include <DriverKit/OSNumber.h>
@@ -16,7 +17,7 @@ constexpr uint16_t kCommandMemoryAndBusMaster = 0x0006;
 constexpr uint32_t kControlStopValue = 0x80001F1F;
 } // namespace
 
-kern_return_t VQX_Driver::Start_Impl(IOService* provider)
+kern_return_t IMPL(VQX_Driver, Start)
 {
     kern_return_t ret = Start(provider, SUPERDISPATCH);
     if (ret != kIOReturnSuccess) {
@@ -69,7 +70,7 @@ kern_return_t VQX_Driver::Start_Impl(IOService* provider)
     return result;
 }
 
-kern_return_t VQX_Driver::Stop_Impl(IOService* provider)
+kern_return_t IMPL(VQX_Driver, Stop)
 {
     // Presence probe: an all-ones answer marks the device gone.
     uint32_t probe = 0;
@@ -101,7 +102,7 @@ kern_return_t VQX_Driver::Stop_Impl(IOService* provider)
     return Stop(provider, SUPERDISPATCH);
 }
 
-kern_return_t VQX_Driver::SetPowerState_Impl(uint32_t powerFlags)
+kern_return_t IMPL(VQX_Driver, SetPowerState)
 {
     if (powerFlags == kIOServicePowerCapabilityOff) {
         VQX_PM_stop(this);
@@ -116,7 +117,7 @@ kern_return_t VQX_Driver::SetPowerState_Impl(uint32_t powerFlags)
         // stopped for the power-down starts again, and the status timer runs
         // again for attached audio clients.
         if (ivars->mStreamingCount != 0 && !ivars->mRunning) {
-            if (runNested([this] { return _startHardware(); }) == kIOReturnSuccess && ivars->mRunning) {
+            if (runNested(^{ return _startHardware(); }) == kIOReturnSuccess && ivars->mRunning) {
                 markClientsRestarted(false);
             }
         }
@@ -140,7 +141,7 @@ IOReturn VQX_Driver::VQX_PM_stop(IOService* /*provider*/)
         }
         // Stops the card also while clients hold streaming references; they
         // keep them and learn of the stop through hardwareRestarted.
-        runNested([this] { return _forceStopHardware(); });
+        runNested(^{ return _forceStopHardware(); });
     }
 
     // The descriptor tables are freed only once the card can no longer use

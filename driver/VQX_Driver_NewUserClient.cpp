@@ -1,10 +1,11 @@
 // VQX_Driver: the factory of the two user clients (audio type 23, update type 24).
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 #include "VQXUserClientInterface.h"
 #include "VQX_Update_UserClient.h"
 
-kern_return_t VQX_Driver::NewUserClient_Impl(uint32_t type, IOUserClient** userClient)
+kern_return_t IMPL(VQX_Driver, NewUserClient)
 {
     if (!userClient) {
         return kIOReturnBadArgument;

@@ -1,6 +1,7 @@
 // Guarded register access: once the card has answered a read with all ones it
 // is treated as gone for good and the service no longer touches it.
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 void VQX_Driver::PCIeDeviceMemWrite32(uint8_t bar, uint64_t offset, uint32_t value)
 {

@@ -1,6 +1,7 @@
 // Sample rate and audio control: the rate table, the card's rate programming
 // with the engine group's geometry, and the rate change requested by clients.
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 #include <DriverKit/OSNumber.h>
 
@@ -52,7 +53,7 @@ IOReturn VQX_Driver::setSampleRate(uint64_t rate)
     if (rate == ivars->mSampleRate) {
         return buffersReady(ivars->mEngine) ? kIOReturnSuccess : kIOReturnNoMemory;
     }
-    return runOnDefaultQueue([this, rate] { return _setSampleRate(rate); });
+    return runOnDefaultQueue(^{ return _setSampleRate(rate); });
 }
 
 IOReturn VQX_Driver::_setSampleRate(uint64_t rate)

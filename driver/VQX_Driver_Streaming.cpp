@@ -1,6 +1,7 @@
 // Streaming control: reference counting of the audio clients that stream, and
 // the card's start, stop and recovery sequences.
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 #include <os/log.h>
 
@@ -16,12 +17,12 @@ constexpr uint32_t kAllOnes = 0xFFFFFFFF;
 
 IOReturn VQX_Driver::retainStreaming(OSObject* client)
 {
-    return runOnDefaultQueue([this, client] { return _retainStreaming(client); });
+    return runOnDefaultQueue(^{ return _retainStreaming(client); });
 }
 
 IOReturn VQX_Driver::releaseStreaming(OSObject* client)
 {
-    return runOnDefaultQueue([this, client] { return _releaseStreaming(client); });
+    return runOnDefaultQueue(^{ return _releaseStreaming(client); });
 }
 
 IOReturn VQX_Driver::_retainStreaming(OSObject* client)
@@ -45,7 +46,7 @@ IOReturn VQX_Driver::_retainStreaming(OSObject* client)
     if (!held) {
         ivars->mStreamingCount += 1;
         if (ivars->mStreamingCount == 1) {
-            return runNested([this] { return _startHardware(); });
+            return runNested(^{ return _startHardware(); });
         }
     }
     return kIOReturnSuccess;
@@ -78,7 +79,7 @@ IOReturn VQX_Driver::_releaseStreaming(OSObject* client)
     if (ivars->mStreamingCount != 0) {
         return kIOReturnSuccess;
     }
-    runNested([this] { return _stopHardware(); });
+    runNested(^{ return _stopHardware(); });
     return kIOReturnSuccess;
 }
 

@@ -2,6 +2,7 @@
 // forced streaming reset, calibration store). Any process can reach these,
 // so only whole, aligned registers inside the card's BARs are accessed.
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 #include <DriverKit/IOLib.h>
 
@@ -42,7 +43,7 @@ IOReturn VQX_Driver::testWrite(uint8_t bar, uint32_t offset, uint32_t value)
     if (!ivars->mDefaultQueue) {
         return kIOReturnNoResources;
     }
-    ivars->mDefaultQueue->DispatchSync([&] { PCIeDeviceMemWrite32(bar, offset, value); });
+    ivars->mDefaultQueue->DispatchSync(^{ PCIeDeviceMemWrite32(bar, offset, value); });
     return kIOReturnSuccess;
 }
 
@@ -53,7 +54,7 @@ IOReturn VQX_Driver::testRead(uint8_t bar, uint32_t offset, uint32_t* value)
     }
     if (bar == kBAR0 && offset == kTestReadCheckDescriptorsOffset) {
         if (ivars->mDefaultQueue) {
-            ivars->mDefaultQueue->DispatchSync([&] {
+            ivars->mDefaultQueue->DispatchSync(^{
                 if (ivars->mEngine) {
                     ivars->mEngine->CheckSGDescIntegrity();
                 }
@@ -68,6 +69,6 @@ IOReturn VQX_Driver::testRead(uint8_t bar, uint32_t offset, uint32_t* value)
         return kIOReturnNoResources;
     }
     // Guarded: once the device is gone the output is left as the caller set it.
-    ivars->mDefaultQueue->DispatchSync([&] { PCIeDeviceMemRead32(bar, offset, value); });
+    ivars->mDefaultQueue->DispatchSync(^{ PCIeDeviceMemRead32(bar, offset, value); });
     return kIOReturnSuccess;
 }

@@ -1,6 +1,7 @@
 // VQX_Driver: firmware (NVM) update commands, section transfers, the ready
 // flag, and the attachment of update clients.
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 #include <DriverKit/IOLib.h>
 #include <os/log.h>
@@ -11,18 +12,18 @@
 
 IOReturn VQX_Driver::eraseNVM(OSObject* client)
 {
-    return runOnDefaultQueue([&] { return _eraseNVM(client); });
+    return runOnDefaultQueue(^{ return _eraseNVM(client); });
 }
 
 IOReturn VQX_Driver::StartNVMUpdate(OSObject* client)
 {
-    const IOReturn result = runOnDefaultQueue([&] { return _StartNVMUpdate(client); });
+    const IOReturn result = runOnDefaultQueue(^{ return _StartNVMUpdate(client); });
     return result == kIOReturnNoResources ? result : kIOReturnSuccess;
 }
 
 IOReturn VQX_Driver::transferUpdateSection(OSObject* client)
 {
-    return runOnDefaultQueue([&]() -> IOReturn {
+    return runOnDefaultQueue(^IOReturn {
         auto* updateClient = OSDynamicCast(VQX_Update_UserClient, client);
         if (!updateClient) {
             return kIOReturnBadArgument;
@@ -58,7 +59,7 @@ IOReturn VQX_Driver::transferUpdateSection(OSObject* client)
 
 IOReturn VQX_Driver::updateSectionInFlight(OSObject* client)
 {
-    const IOReturn result = runOnDefaultQueue([&]() -> IOReturn {
+    const IOReturn result = runOnDefaultQueue(^IOReturn {
         VQX_Update_UserClient* sender = ivars->mTransferringClient;
         return sender && sender == client && sender->IsTransferInFlight() ? kIOReturnBusy : kIOReturnSuccess;
     });
@@ -101,16 +102,16 @@ IOReturn VQX_Driver::queryUpdateIsReady(OSObject* client, uint32_t* ready)
 
 IOReturn VQX_Driver::attachUpdateUserClient(OSObject* client)
 {
-    return runOnDefaultQueue([&] { return _attachUpdateUserClient(client); });
+    return runOnDefaultQueue(^{ return _attachUpdateUserClient(client); });
 }
 
 IOReturn VQX_Driver::detachUpdateUserClient(OSObject* client)
 {
-    const IOReturn result = runOnDefaultQueue([&] { return _detachUpdateUserClient(client); });
+    const IOReturn result = runOnDefaultQueue(^{ return _detachUpdateUserClient(client); });
     if (result == kIOReturnNoResources && ivars && ivars->mDefaultQueue && client) {
         // Refused because the device is gone: still never leave mUpdateClient
         // pointing at a client that is going away.
-        ivars->mDefaultQueue->DispatchSync([&] {
+        ivars->mDefaultQueue->DispatchSync(^{
             if (ivars->mUpdateClient == client) {
                 ivars->mUpdateClient = nullptr;
             }

@@ -8,6 +8,7 @@
 
 #include "VQXRegisters.h"
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 namespace {
 constexpr uint32_t kInitialFramesPerTransfer = 32;

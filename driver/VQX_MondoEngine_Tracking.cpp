@@ -7,6 +7,7 @@
 
 #include "VQXRegisters.h"
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 
 namespace {
 constexpr int kInFlightWaits = 3;

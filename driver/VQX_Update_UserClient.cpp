@@ -1,6 +1,7 @@
 // VQX_Update_UserClient: object life, start and stop, and the selectors of
 // the firmware-update client.
 #include "VQX_Update_UserClient.h"
+#include "VQX_Update_UserClientIVars.h"
 
 #include <DriverKit/IOLib.h>
 #include <new>
@@ -10,8 +11,6 @@
 #include "VQX_Driver.h"
 #include "VQX_StructureMapping.h"
 #include "VQX_TestAccessSelectors.h"
-
-OSDefineMetaClassAndStructors(VQX_Update_UserClient, IOUserClient);
 
 bool VQX_Update_UserClient::init()
 {
@@ -39,29 +38,7 @@ void VQX_Update_UserClient::free()
     super::free();
 }
 
-kern_return_t VQX_Update_UserClient::Dispatch(const IORPC rpc)
-{
-    return _Dispatch(this, rpc);
-}
-
-kern_return_t VQX_Update_UserClient::_Dispatch(OSObject* self, const IORPC rpc)
-{
-    auto* me = static_cast<VQX_Update_UserClient*>(self);
-    switch (rpc.msgid) {
-    case IOService_Start_ID:
-        return me->Start_Impl(static_cast<IOService_Start_Args*>(rpc.args)->provider);
-    case IOService_Stop_ID:
-        return me->Stop_Impl(static_cast<IOService_Stop_Args*>(rpc.args)->provider);
-    case IOUserClient_CopyClientMemoryForType_ID: {
-        auto* a = static_cast<IOUserClient_CopyClientMemoryForType_Args*>(rpc.args);
-        return me->CopyClientMemoryForType_Impl(a->type, a->options, a->memory);
-    }
-    default:
-        return IOUserClient::_Dispatch(self, rpc);
-    }
-}
-
-kern_return_t VQX_Update_UserClient::Start_Impl(IOService* provider)
+kern_return_t IMPL(VQX_Update_UserClient, Start)
 {
     if (!provider) {
         os_log(OS_LOG_DEFAULT, "%s: provider is null!\n", "Start_Impl");
@@ -85,7 +62,7 @@ kern_return_t VQX_Update_UserClient::Start_Impl(IOService* provider)
     return kIOReturnSuccess;
 }
 
-kern_return_t VQX_Update_UserClient::Stop_Impl(IOService* provider)
+kern_return_t IMPL(VQX_Update_UserClient, Stop)
 {
     if (ivars && ivars->mDriver) {
         // Detached first, so the update-done interrupt no longer reaches this client.
@@ -96,8 +73,7 @@ kern_return_t VQX_Update_UserClient::Stop_Impl(IOService* provider)
     return Stop(provider, SUPERDISPATCH);
 }
 
-kern_return_t VQX_Update_UserClient::CopyClientMemoryForType_Impl(uint64_t type, uint64_t* options,
-                                                                   IOMemoryDescriptor** memory)
+kern_return_t IMPL(VQX_Update_UserClient, CopyClientMemoryForType)
 {
     (void)type;
     (void)options;

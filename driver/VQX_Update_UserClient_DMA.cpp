@@ -1,6 +1,7 @@
 // VQX_Update_UserClient: the update buffer, its one XDMA descriptor and the
 // host-to-card channel that carries each section to the card.
 #include "VQX_Update_UserClient.h"
+#include "VQX_Update_UserClientIVars.h"
 
 #include <DriverKit/IOLib.h>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include "VQXUserClientInterface.h"
 #include "VQX_DMACommand.h"
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 #include "VQX_ZeroedBuffer.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // VQX_UserClient: object life, start and stop (record, attachment, release of
 // everything the client held), and the memory types a client maps.
 #include "VQX_UserClient.h"
+#include "VQX_UserClientIVars.h"
 
 #include <DriverKit/IOLib.h>
 #include <cstring>
@@ -8,8 +9,6 @@
 
 #include "VQX_Driver.h"
 #include "VQX_MondoEngine.h"
-
-OSDefineMetaClassAndStructors(VQX_UserClient, IOUserClient);
 
 namespace {
 constexpr uint32_t kRecordBufferFrames = 1024;
@@ -37,29 +36,7 @@ void VQX_UserClient::free()
     super::free();
 }
 
-kern_return_t VQX_UserClient::Dispatch(const IORPC rpc)
-{
-    return _Dispatch(this, rpc);
-}
-
-kern_return_t VQX_UserClient::_Dispatch(OSObject* self, const IORPC rpc)
-{
-    auto* me = static_cast<VQX_UserClient*>(self);
-    switch (rpc.msgid) {
-    case IOService_Start_ID:
-        return me->Start_Impl(static_cast<IOService_Start_Args*>(rpc.args)->provider);
-    case IOService_Stop_ID:
-        return me->Stop_Impl(static_cast<IOService_Stop_Args*>(rpc.args)->provider);
-    case IOUserClient_CopyClientMemoryForType_ID: {
-        auto* a = static_cast<IOUserClient_CopyClientMemoryForType_Args*>(rpc.args);
-        return me->CopyClientMemoryForType_Impl(a->type, a->options, a->memory);
-    }
-    default:
-        return IOUserClient::_Dispatch(self, rpc);
-    }
-}
-
-kern_return_t VQX_UserClient::Start_Impl(IOService* provider)
+kern_return_t IMPL(VQX_UserClient, Start)
 {
     kern_return_t result = kIOReturnSuccess;
     if (!provider) {
@@ -133,7 +110,7 @@ IOReturn VQX_UserClient::createRecord()
     return kIOReturnSuccess;
 }
 
-kern_return_t VQX_UserClient::Stop_Impl(IOService* provider)
+kern_return_t IMPL(VQX_UserClient, Stop)
 {
     os_log(OS_LOG_DEFAULT, "VQXDriverUserClient::Stop_Impl(provider)");
     if (ivars && ivars->mDriver) {
@@ -145,8 +122,7 @@ kern_return_t VQX_UserClient::Stop_Impl(IOService* provider)
     return Stop(provider, SUPERDISPATCH);
 }
 
-kern_return_t VQX_UserClient::CopyClientMemoryForType_Impl(uint64_t type, uint64_t* options,
-                                                            IOMemoryDescriptor** memory)
+kern_return_t IMPL(VQX_UserClient, CopyClientMemoryForType)
 {
     if (!memory) {
         return kIOReturnBadArgument;

@@ -2,6 +2,7 @@
 // an untrusted process: scalar counts and structure sizes are checked before
 // use, and record fields the client can rewrite are read back bounded.
 #include "VQX_UserClient.h"
+#include "VQX_UserClientIVars.h"
 
 #include <DriverKit/IOLib.h>
 #include <DriverKit/OSData.h>
@@ -12,6 +13,7 @@
 #include "VQXRegisters.h"
 #include "VQX_ClientRecordAccess.h"
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 #include "VQX_StructureMapping.h"
 #include "VQX_TestAccessSelectors.h"
 

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
+  clang libblocksruntime-dev python3
   libgtest-dev libgmock-dev
   libplist-dev libplist++-dev
   libcli11-dev

@@ -121,7 +121,9 @@ void AboutBoxComponent::showDriverVersion()
 
     // A long version and build are cut to 199 characters, here and in the line.
 #pragma GCC diagnostic push
+#if !defined(__clang__) // clang has no such warning
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
     char versionText[kVersionBufferSize];
     if (haveVersion && haveBuild)
         std::snprintf(versionText, sizeof versionText, "%s (%s)", version, build);

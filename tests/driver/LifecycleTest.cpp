@@ -37,9 +37,9 @@ TEST_F(LifecycleTest, AWorkerDispatchedFromAnotherQueueHandsBackItsResult)
 
     IODispatchQueue* other = nullptr;
     ASSERT_EQ(IODispatchQueue::Create("Other", 0, 0, &other), kIOReturnSuccess);
-    IOReturn refused = kIOReturnSuccess;
-    IOReturn released = kIOReturnError;
-    other->DispatchSync([&] {
+    __block IOReturn refused = kIOReturnSuccess;
+    __block IOReturn released = kIOReturnError;
+    other->DispatchSync(^{
         refused = driver()->setSampleRate(96000);
         released = driver()->releaseStreaming(client);
     });

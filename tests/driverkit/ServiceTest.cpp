@@ -63,7 +63,9 @@ public:
         IODispatchQueue* providerQueue = nullptr;
         provider->CopyDispatchQueue("Default", &providerQueue);
         gCreate.startedOnProviderQueue = providerQueue->OnQueue();
-        providerQueue->DispatchSync([] { gCreate.nestedBlockRan = true; });
+        providerQueue->DispatchSync(^{
+            gCreate.nestedBlockRan = true;
+        });
         providerQueue->release();
         return Start(provider, SUPERDISPATCH);
     }
@@ -125,8 +127,8 @@ protected:
     // Create, issued from the parent's queue as NewUserClient_Impl would.
     kern_return_t createOnQueue(const char* key, IOService** result, std::thread::id* queueThread)
     {
-        kern_return_t ret = kIOReturnError;
-        queue->DispatchSync([&] {
+        __block kern_return_t ret = kIOReturnError;
+        queue->DispatchSync(^{
             *queueThread = std::this_thread::get_id();
             ret = parent->Create(parent, key, result);
         });

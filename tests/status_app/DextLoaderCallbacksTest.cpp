@@ -184,8 +184,8 @@ TEST_F(DextLoaderCallbacks, FailureTexts)
         "Something went wrong.",
         "unknown error.",
         "missing entitlement.",
-        "The VQX Status app must be located in your /Applications folder to properly register and load the driver.  "
-        "Please move the app to that location and try again.",
+        ("The VQX Status app must be located in your /Applications folder to properly register and load the driver.  "
+         "Please move the app to that location and try again."),
         "VQX Driver not found in this application.",
         "extension missing identifier.",
         "duplicate system extension identifier.",

@@ -29,6 +29,7 @@
 #include "VQXRegisters.h"
 #include "VQXUserClientInterface.h"
 #include "VQX_Driver.h"
+#include "VQX_DriverIVars.h"
 #include "VQX_MondoEngine.h"
 #include "VirtualCard.h"
 
@@ -101,7 +102,9 @@ protected:
     {
         IODispatchQueue* queue = ivars()->mDefaultQueue;
         ASSERT_NE(queue, nullptr);
-        queue->DispatchSync(work);
+        queue->DispatchSync(^{
+            work();
+        });
     }
 
     // ---- User clients through the runtime

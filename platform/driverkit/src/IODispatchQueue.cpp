@@ -3,6 +3,7 @@
 // wait until all queues are idle.
 #include <DriverKit/IODispatchQueue.h>
 
+#include <Block.h>
 #include <vector>
 
 #include "QueueState.h"
@@ -95,7 +96,7 @@ kern_return_t IODispatchQueue::Create(IODispatchQueueName name, uint64_t, uint64
 namespace {
 // Works on the shared state only: the block may release the queue object
 // before the caller returns.
-kern_return_t enqueue(std::shared_ptr<QueueState> state, IODispatchQueueBlock block)
+kern_return_t enqueue(std::shared_ptr<QueueState> state, std::function<void()> block)
 {
     {
         std::lock_guard lock(state->mutex);
@@ -107,21 +108,36 @@ kern_return_t enqueue(std::shared_ptr<QueueState> state, IODispatchQueueBlock bl
     state->wake.notify_one();
     return kIOReturnSuccess;
 }
+
+// A block copied to the heap, released with its last owner.
+class CopiedBlock {
+public:
+    explicit CopiedBlock(IODispatchBlock block) : mBlock(Block_copy(block)) { }
+    ~CopiedBlock() { Block_release(mBlock); }
+    CopiedBlock(const CopiedBlock&) = delete;
+    CopiedBlock& operator=(const CopiedBlock&) = delete;
+    void operator()() const { mBlock(); }
+
+private:
+    IODispatchBlock mBlock;
+};
 } // namespace
 
-kern_return_t IODispatchQueue::DispatchAsync(IODispatchQueueBlock block)
+namespace driverkit::detail {
+
+kern_return_t QueueAccess::async(IODispatchQueue* queue, std::function<void()> work)
 {
-    if (!block)
+    if (!queue || !work)
         return kIOReturnBadArgument;
-    return enqueue(mState, std::move(block));
+    return enqueue(queue->mState, std::move(work));
 }
 
-kern_return_t IODispatchQueue::DispatchSync(IODispatchQueueBlock block)
+kern_return_t QueueAccess::sync(IODispatchQueue* queue, std::function<void()> work)
 {
-    if (!block)
+    if (!queue || !work)
         return kIOReturnBadArgument;
-    if (OnQueue()) {
-        block();
+    if (queue->OnQueue()) {
+        work();
         return kIOReturnSuccess;
     }
     struct Completion {
@@ -130,8 +146,8 @@ kern_return_t IODispatchQueue::DispatchSync(IODispatchQueueBlock block)
         bool finished = false;
     };
     auto completion = std::make_shared<Completion>();
-    kern_return_t result = enqueue(mState, [completion, &block] {
-        block();
+    kern_return_t result = enqueue(queue->mState, [completion, &work] {
+        work();
         std::lock_guard lock(completion->mutex);
         completion->finished = true;
         completion->done.notify_all();
@@ -141,6 +157,24 @@ kern_return_t IODispatchQueue::DispatchSync(IODispatchQueueBlock block)
     std::unique_lock lock(completion->mutex);
     completion->done.wait(lock, [&] { return completion->finished; });
     return kIOReturnSuccess;
+}
+
+} // namespace driverkit::detail
+
+void IODispatchQueue::DispatchAsync(IODispatchBlock block)
+{
+    if (!block)
+        return;
+    auto copy = std::make_shared<CopiedBlock>(block);
+    driverkit::detail::QueueAccess::async(this, [copy] { (*copy)(); });
+}
+
+void IODispatchQueue::DispatchSync(IODispatchBlock block)
+{
+    // The caller waits, so the block (and its __block variables) stays valid
+    // without a copy.
+    if (block)
+        driverkit::detail::QueueAccess::sync(this, [block] { block(); });
 }
 
 bool IODispatchQueue::OnQueue()

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <DriverKit/IODispatchQueue.h>
+
 namespace driverkit::detail {
 
 struct QueueState {
@@ -19,6 +21,13 @@ struct QueueState {
     bool stopping = false;
     std::thread thread;
     std::thread::id threadId;
+};
+
+// The framework's own work on a queue, as C++ callables: the same queue rules
+// as DispatchSync / DispatchAsync. kIOReturnNotReady once the queue stops.
+struct QueueAccess {
+    static kern_return_t sync(IODispatchQueue* queue, std::function<void()> work);
+    static kern_return_t async(IODispatchQueue* queue, std::function<void()> work);
 };
 
 // Threads of queues released from their own thread: they finish their

@@ -15,6 +15,8 @@
 
 namespace driverkit {
 
+using detail::QueueAccess;
+
 using detail::ServiceCore;
 
 namespace {
@@ -34,7 +36,7 @@ kern_return_t onDefaultQueue(OSObject* object, const std::function<kern_return_t
     if (object->CopyDispatchQueue("Default", &queue) != kIOReturnSuccess || !queue)
         return kIOReturnNotReady;
     kern_return_t result = kIOReturnError;
-    queue->DispatchSync([&] { result = work(); });
+    QueueAccess::sync(queue, [&] { result = work(); });
     queue->release();
     return result;
 }
@@ -120,7 +122,7 @@ void Runtime::Impl::shutdown()
         stopping = true;
     }
     // Terminations already asked for run first (they take `lifecycle`).
-    framework->DispatchSync([] {});
+    QueueAccess::sync(framework, [] {});
 
     {
         std::lock_guard operation(lifecycle);
@@ -157,7 +159,7 @@ void Runtime::Impl::shutdown()
         }
     }
 
-    notifications->DispatchSync([] {});
+    QueueAccess::sync(notifications, [] {});
     OSSafeReleaseNULL(notifications);
     OSSafeReleaseNULL(framework);
     detail::joinAdoptedQueueThreads();

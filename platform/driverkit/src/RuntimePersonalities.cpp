@@ -9,9 +9,12 @@
 #include <DriverKit/OSCollections.h>
 
 #include "PlistObjects.h"
+#include "QueueState.h"
 #include "ServiceCore.h"
 
 namespace driverkit {
+
+using detail::QueueAccess;
 
 namespace {
 
@@ -129,7 +132,7 @@ IOService* Runtime::Impl::startService(const Personality& personality, IOPCIDevi
         return nullptr;
     }
     kern_return_t result = kIOReturnError;
-    queue->DispatchSync([&] { result = service->Start(device); });
+    QueueAccess::sync(queue, [&] { result = service->Start(device); });
     queue->release();
     if (result != kIOReturnSuccess) {
         // A service that failed to start does not keep its provider open.

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
+#include "QueueState.h"
 #include "ServiceCore.h"
 
 namespace driverkit {
+
+using detail::QueueAccess;
 
 namespace detail {
 
@@ -86,7 +89,7 @@ void Runtime::Impl::terminationRequested(IOService* service)
         return;
     service->retain();
     std::weak_ptr<Impl> weak = weak_from_this();
-    framework->DispatchAsync([weak, service] {
+    QueueAccess::async(framework, [weak, service] {
         if (auto self = weak.lock()) {
             std::lock_guard operation(self->lifecycle);
             auto* client = OSDynamicCast(IOUserClient, service);
@@ -104,7 +107,7 @@ void Runtime::Impl::queueNotification(uint64_t id, IOService* service)
     service->retain();
     ++notificationsQueued;
     std::weak_ptr<Impl> weak = weak_from_this();
-    notifications->DispatchAsync([weak, id, service] {
+    QueueAccess::async(notifications, [weak, id, service] {
         ServiceObserver function;
         if (auto self = weak.lock()) {
             std::lock_guard lock(self->mutex);
@@ -139,7 +142,7 @@ void Runtime::Impl::removeObserver(uint64_t id)
         observers.erase(id);
     }
     // Let a call that is already under way finish.
-    notifications->DispatchSync([] {});
+    QueueAccess::sync(notifications, [] {});
 }
 
 bool Runtime::Impl::isMember(IOService* service) const
@@ -203,7 +206,7 @@ void Runtime::drainNotifications()
     // a client that registers): drain until a pass queued nothing new.
     for (;;) {
         uint64_t queued = mImpl->notificationsQueued.load();
-        mImpl->notifications->DispatchSync([] {});
+        QueueAccess::sync(mImpl->notifications, [] {});
         if (mImpl->notificationsQueued.load() == queued)
             break;
     }

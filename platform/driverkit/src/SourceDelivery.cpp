@@ -1,6 +1,7 @@
 #include "SourceDelivery.h"
 
 #include "ActionDelivery.h"
+#include "QueueState.h"
 
 namespace driverkit::detail {
 
@@ -35,7 +36,7 @@ void SourceState::deliver(std::function<void(OSAction*)> call)
         a->retain();
         epoch = disableEpoch;
     }
-    q->DispatchAsync([self = shared_from_this(), a, epoch, call = std::move(call)] {
+    QueueAccess::async(q, [self = shared_from_this(), a, epoch, call = std::move(call)] {
         bool current;
         {
             std::lock_guard lock(self->mutex);
@@ -58,7 +59,7 @@ kern_return_t SourceState::cancel(IODispatchSourceCancelHandler handler)
         q = queue;
     }
     if (handler && q)
-        q->DispatchAsync(std::move(handler));
+        q->DispatchAsync(handler);
     return kIOReturnSuccess;
 }
 

@@ -4,6 +4,8 @@
 
 namespace machine::proto {
 
+PropertyValue::PropertyValue() = default;
+
 PropertyValue PropertyValue::makeString(std::string s)
 {
     PropertyValue v;

@@ -18,6 +18,10 @@ namespace machine::proto {
 struct PropertyValue {
     enum class Kind : uint8_t { String = 1, Number = 2, Data = 3, Boolean = 4, Dictionary = 5, Array = 6 };
 
+    // Declared here, defined in the source: a value holds pairs of its own
+    // type, which clang with libstdc++ cannot check while the type is incomplete.
+    PropertyValue();
+
     Kind kind = Kind::Dictionary;
     std::string text;                 // String
     uint64_t number = 0;              // Number (bit pattern); Boolean (0 or 1)

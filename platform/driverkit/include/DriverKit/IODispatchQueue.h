@@ -2,16 +2,17 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include <DriverKit/OSObject.h>
 
-typedef std::function<void()> IODispatchQueueBlock;
+// Work for a queue: a block (built with -fblocks).
+typedef void (^IODispatchBlock)(void);
 typedef const char* IODispatchQueueName;
 
 namespace driverkit::detail {
 struct QueueState;
+struct QueueAccess;
 }
 
 class IODispatchQueue : public OSObject {
@@ -21,9 +22,10 @@ public:
 
     // Runs `block` on the queue and waits for it. Issued from the queue's own
     // thread, it runs the block at once, inline.
-    kern_return_t DispatchSync(IODispatchQueueBlock block);
-    // Queues `block` and returns.
-    kern_return_t DispatchAsync(IODispatchQueueBlock block);
+    void DispatchSync(IODispatchBlock block);
+    // Queues a copy of `block` (Block_copy) and returns; the copy is released
+    // once it has run.
+    void DispatchAsync(IODispatchBlock block);
     // True when the caller runs on this queue's thread.
     bool OnQueue();
 
@@ -34,5 +36,6 @@ protected:
     void free() override;
 
 private:
+    friend struct driverkit::detail::QueueAccess;
     std::shared_ptr<driverkit::detail::QueueState> mState;
 };

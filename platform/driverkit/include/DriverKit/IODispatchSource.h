@@ -2,11 +2,10 @@
 // disabled.
 #pragma once
 
-#include <functional>
-
 #include <DriverKit/OSObject.h>
 
-typedef std::function<void()> IODispatchSourceCancelHandler;
+// Runs once a cancelled source is done (a block).
+typedef void (^IODispatchSourceCancelHandler)(void);
 
 class IODispatchSource : public OSObject {
 public:

@@ -26,9 +26,10 @@ typedef kern_return_t (*OSDispatchMethod)(OSObject* self, const IORPC rpc);
 // to the base class's behaviour.
 #define SUPERDISPATCH ((OSDispatchMethod) & super::_Dispatch)
 
-// Defines a method body in its implementation form: IMPL(VQX_Driver, Start)
-// is VQX_Driver::Start_Impl.
-#define IMPL(ClassName, MethodName) ClassName::MethodName##_Impl
+// The head of a method body in its implementation form: IMPL(VQX_Driver, Start)
+// is VQX_Driver::Start_Impl with the parameters the class's interface file
+// declares (the generated <Class>_<Method>_Params).
+#define IMPL(ClassName, MethodName) ClassName::MethodName##_Impl(ClassName##_##MethodName##_Params)
 
 // The description of one class: its name, its base, and how to make one.
 class OSMetaClass {
