@@ -2,7 +2,7 @@
 // hardware-error check.
 #include "VQX_Driver.h"
 
-#include <mach/mach_time.h>
+#include <DriverKit/IOLib.h>
 
 #include "VQXRegisters.h"
 #include "VQX_DriverClock.h"
