@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <mach/mach_time.h>
+#include <DriverKit/IOLib.h>
 
 class com_tarvo_audio_VQXDriver_KernelTimer {
 public:

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <mach/mach_time.h>
+#include <DriverKit/IOLib.h>
 
 inline void VQXComputeClockConstants(uint64_t rate, uint32_t framesPerTransfer,
                                      uint64_t* ticksPerSecond, uint64_t* transferPeriod)

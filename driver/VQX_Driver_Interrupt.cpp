@@ -3,7 +3,7 @@
 #include "VQX_Driver.h"
 #include "VQX_DriverIVars.h"
 
-#include <mach/mach_time.h>
+#include <DriverKit/IOLib.h>
 
 #include "VQXRegisters.h"
 #include "VQX_DriverClock.h"

@@ -15,6 +15,22 @@ namespace {
 constexpr uint64_t kInitialSampleRate = 44100;
 constexpr uint16_t kCommandMemoryAndBusMaster = 0x0006;
 constexpr uint32_t kControlStopValue = 0x80001F1F;
+
+// Sources hold their actions and each action holds the driver, so the driver
+// is freed only once it has let both go. A cancelled source delivers nothing.
+void releaseEventSources(VQX_Driver_IVars* ivars)
+{
+    if (ivars->mInterruptSource) {
+        ivars->mInterruptSource->Cancel(nullptr);
+    }
+    if (ivars->mTimerSource) {
+        ivars->mTimerSource->Cancel(nullptr);
+    }
+    OSSafeReleaseNULL(ivars->mInterruptSource);
+    OSSafeReleaseNULL(ivars->mTimerSource);
+    OSSafeReleaseNULL(ivars->mInterruptAction);
+    OSSafeReleaseNULL(ivars->mTimerAction);
+}
 } // namespace
 
 kern_return_t IMPL(VQX_Driver, Start)
@@ -67,6 +83,10 @@ kern_return_t IMPL(VQX_Driver, Start)
 
     ivars->mStartupTimer->StopTiming();
     ivars->mStartupTimer->ReportTiming();
+    if (result != kIOReturnSuccess) {
+        // A service that fails to start is released without Stop.
+        releaseEventSources(ivars);
+    }
     return result;
 }
 
@@ -84,9 +104,7 @@ kern_return_t IMPL(VQX_Driver, Stop)
     // later read with all ones and the driver would take it for gone.
     VQX_PM_stop(provider);
 
-    if (ivars->mInterruptSource) {
-        ivars->mInterruptSource->SetEnable(false);
-    }
+    releaseEventSources(ivars);
 
     if (ivars->mPCIDevice) {
         if (!ivars->mDeviceGone) {

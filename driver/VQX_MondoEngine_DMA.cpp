@@ -118,11 +118,8 @@ IOReturn VQX_MondoEngine::prepareAndBuild()
         if (!item.command || !item.buffer) {
             return kIOReturnNoMemory;
         }
-        uint64_t flags = 0;
-        uint32_t segmentCount = 1;
-        const IOReturn ret =
-            item.command->PrepareForDMA(0, item.buffer, 0, 0, &flags, &segmentCount, &mSegments[item.index]);
-        mPrepared[item.index] = (ret == kIOReturnSuccess && segmentCount >= 1) ? 1 : 0;
+        const IOReturn ret = VQXPrepareOneSegment(item.command, item.buffer, 0, 0, &mSegments[item.index]);
+        mPrepared[item.index] = ret == kIOReturnSuccess ? 1 : 0;
     }
 
     PrepareWriteBackForDMA();
@@ -140,7 +137,9 @@ IOReturn VQX_MondoEngine::prepareAndBuild()
     };
 
     IOReturn c2hResult = kIOReturnSuccess;
-    if (mPrepared[kC2HRing] && mPrepared[kC2HTable] && mC2HTableAddress && mC2HRing && mC2HRingDMA) {
+    // Card-to-host descriptors also carry the write-back buffer's bus address.
+    if (mPrepared[kC2HRing] && mPrepared[kC2HTable] && mPrepared[kWriteBack] && mC2HTableAddress && mC2HRing &&
+        mC2HRingDMA) {
         const TableSide side{mC2HTableAddress, mSegments[kC2HTable].address, mSegments[kC2HRing].address,
                              describedLength(mC2HRing, kC2HRing), kVQXC2HFrameBytes, false};
         const int64_t count = buildTable(side, framesPerTransfer, mWriteBackBusAddress);
@@ -202,10 +201,7 @@ IOReturn VQX_MondoEngine::PrepareWriteBackForDMA()
     if (!mWriteBackDMA || !mWriteBack) {
         return kIOReturnNoMemory;
     }
-    uint64_t flags = 0;
-    uint32_t segmentCount = 1;
-    const IOReturn ret =
-        mWriteBackDMA->PrepareForDMA(0, mWriteBack, 0, 0, &flags, &segmentCount, &mSegments[kWriteBack]);
+    const IOReturn ret = VQXPrepareOneSegment(mWriteBackDMA, mWriteBack, 0, 0, &mSegments[kWriteBack]);
     mPrepared[kWriteBack] = ret == kIOReturnSuccess ? 1 : 0;
     mWriteBackBusAddress = mSegments[kWriteBack].address;
     mBusAddress[kWriteBack] = mSegments[kWriteBack].address;

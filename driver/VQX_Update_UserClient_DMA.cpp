@@ -34,14 +34,8 @@ IOReturn createZeroedBuffer(uint64_t direction, uint64_t size, IOBufferMemoryDes
 
 bool prepareOneSegment(IODMACommand* command, IOMemoryDescriptor* memory, uint64_t length, uint64_t* busAddress)
 {
-    uint64_t flags = 0;
-    uint32_t segmentCount = 1;
     IOAddressSegment segment{};
-    const IOReturn ret = command->PrepareForDMA(0, memory, 0, length, &flags, &segmentCount, &segment);
-    if (ret != kIOReturnSuccess || segmentCount != 1) {
-        if (ret == kIOReturnSuccess) {
-            command->CompleteDMA(0);
-        }
+    if (VQXPrepareOneSegment(command, memory, 0, length, &segment) != kIOReturnSuccess) {
         return false;
     }
     *busAddress = segment.address;

@@ -13,7 +13,6 @@
 namespace {
 constexpr uint32_t kRecordBufferFrames = 1024;
 constexpr uint32_t kRecordAltBufferFrames = 512;
-constexpr uint64_t kRecordAlignment = 4096;
 } // namespace
 
 bool VQX_UserClient::init()
@@ -82,7 +81,7 @@ kern_return_t IMPL(VQX_UserClient, Start)
 IOReturn VQX_UserClient::createRecord()
 {
     IOBufferMemoryDescriptor* memory = nullptr;
-    const IOReturn ret = IOBufferMemoryDescriptor::Create(0, sizeof(ClientRecord), kRecordAlignment, &memory);
+    const IOReturn ret = IOBufferMemoryDescriptor::Create(0, sizeof(ClientRecord), IOVMPageSize, &memory);
     if (ret != kIOReturnSuccess || !memory) {
         OSSafeReleaseNULL(memory);
         return ret != kIOReturnSuccess ? ret : kIOReturnNoMemory;

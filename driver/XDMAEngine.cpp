@@ -1,7 +1,7 @@
 #include "XDMAEngine.h"
 
+#include <DriverKit/IOLib.h>
 #include <PCIDriverKit/IOPCIDevice.h>
-#include <mach/mach_time.h>
 
 #include "VQXRegisters.h"
 

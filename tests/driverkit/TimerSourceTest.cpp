@@ -1,7 +1,9 @@
 // Timer sources on simulated time: a wake fires at its deadline on the
 // source's queue, can be re-armed from its handler, and is dropped by a
-// disable or replaced by a newer wake.
+// disable or replaced by a newer wake. The action keeps its target alive.
 #include <gtest/gtest.h>
+
+#include <DriverKitStandIn/WeakReference.h>
 
 #include "ActionRecorder.h"
 #include "SimTime.h"
@@ -146,14 +148,23 @@ TEST_F(TimerSourceTest, NewWakeReplacesThePendingOne)
     EXPECT_EQ(events[0].time, kStart + 300);
 }
 
-TEST_F(TimerSourceTest, ActionDoesNotKeepItsTargetAlive)
+TEST_F(TimerSourceTest, ActionKeepsItsTargetAliveUntilSourceAndActionAreReleased)
 {
     timer->WakeAtTime(0, kStart + 100, 0);
     timer->SetEnable(true);
     int freed = ActionRecorder::freed;
     int deliveries = ActionRecorder::deliveries;
-    OSSafeReleaseNULL(target);
-    EXPECT_EQ(ActionRecorder::freed, freed + 1);
+    driverkit::WeakReference weak(target);
+    OSSafeReleaseNULL(target); // the test's reference; the action still holds one
+
+    EXPECT_TRUE(weak.alive());
     sim::Time::instance().advanceTo(kStart + 200);
-    EXPECT_EQ(ActionRecorder::deliveries, deliveries);
+    EXPECT_EQ(ActionRecorder::deliveries, deliveries + 1) << "the held target still gets its message";
+
+    timer->Cancel(nullptr);
+    OSSafeReleaseNULL(timer); // the source lets its handler go
+    EXPECT_TRUE(weak.alive());
+    OSSafeReleaseNULL(action);
+    EXPECT_FALSE(weak.alive());
+    EXPECT_EQ(ActionRecorder::freed, freed + 1);
 }

@@ -6,8 +6,7 @@
 
 namespace driverkit::detail {
 
-// Runs on the caller's thread: the action's msgid with `args` to the target,
-// when the target still lives.
+// Runs on the caller's thread: the action's msgid with `args` to its target.
 inline void deliverAction(OSAction* action, void* args)
 {
     OSObject* target = action->CopyTarget();

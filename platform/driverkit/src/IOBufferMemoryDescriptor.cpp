@@ -1,6 +1,7 @@
 // Buffers live in a memfd mapped MAP_SHARED, so another process can map the
 // very same bytes later.
 #include <DriverKit/IOBufferMemoryDescriptor.h>
+#include <DriverKit/IOLib.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,8 +20,8 @@ uint64_t roundUp(uint64_t value, uint64_t unit)
 // Maps `size` bytes of `fd` at an address aligned to `alignment` (a power of two).
 void* mapAligned(int fd, uint64_t size, uint64_t alignment)
 {
-    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    if (alignment <= page)
+    const uint64_t hostPage = uint64_t(sysconf(_SC_PAGESIZE));
+    if (alignment <= hostPage)
         return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     // Reserve room to slide to an aligned start, then map the file there.
     uint64_t reserve = size + alignment;
@@ -50,8 +51,11 @@ kern_return_t IOBufferMemoryDescriptor::Create(uint64_t options, uint64_t capaci
 {
     if (!memory || capacity == 0 || (alignment & (alignment - 1)))
         return kIOReturnBadArgument;
-    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    // Whole pages of the platform's page size, starting on a page.
+    const uint64_t page = IOVMPageSize;
     const uint64_t size = roundUp(capacity, page);
+    if (alignment < page)
+        alignment = page;
     int fd = memfd_create("vqx-buffer", MFD_CLOEXEC);
     if (fd < 0)
         return kIOReturnNoMemory;

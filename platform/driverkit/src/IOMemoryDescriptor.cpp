@@ -14,9 +14,9 @@ kern_return_t IOMemoryDescriptor::GetLength(uint64_t* length)
 }
 
 kern_return_t IOMemoryDescriptor::CreateMapping(uint64_t options, uint64_t address, uint64_t offset, uint64_t length,
-                                                uint64_t, IOMemoryMap** map)
+                                                uint64_t alignment, IOMemoryMap** map)
 {
-    if (!map)
+    if (!map || (alignment & (alignment - 1)))
         return kIOReturnBadArgument;
     if ((options & kIOMemoryMapFixedAddress) || address)
         return kIOReturnUnsupported;
@@ -27,7 +27,12 @@ kern_return_t IOMemoryDescriptor::CreateMapping(uint64_t options, uint64_t addre
         length = backing.length - offset;
     if (length > backing.length - offset)
         return kIOReturnBadArgument;
-    *map = IOMemoryMap::withMemory(this, uint64_t(uintptr_t(backing.address)) + offset, offset, length);
+    // The mapping shares the memory's pages: it starts where the range does,
+    // so an alignment that the range's start does not have cannot be given.
+    const uint64_t start = uint64_t(uintptr_t(backing.address)) + offset;
+    if (alignment && start % alignment)
+        return kIOReturnNotAligned;
+    *map = IOMemoryMap::withMemory(this, start, offset, length);
     return kIOReturnSuccess;
 }
 

@@ -1,5 +1,5 @@
 // The mach clock is the platform's one clock.
-#include <mach/mach_time.h>
+#include <DriverKit/IOLib.h>
 
 #include "SimTime.h"
 

@@ -1,7 +1,5 @@
 #include <DriverKit/OSAction.h>
 
-#include "ObjectCore.h"
-
 OSDefineMetaClassAndStructors(OSAction, OSObject);
 
 kern_return_t OSAction::Create(OSObject* target, uint64_t targetmsgid, uint64_t msgid, size_t referenceSize,
@@ -16,7 +14,8 @@ kern_return_t OSAction::CreateWithTypeName(OSObject* target, uint64_t targetmsgi
     if (!target || !action)
         return kIOReturnBadArgument;
     auto* a = new OSAction;
-    a->mTarget = driverkit::detail::ObjectCore::of(target);
+    target->retain();
+    a->mTarget = target;
     a->mTargetMsgID = targetmsgid;
     a->mMsgID = msgid;
     a->mReference.assign(referenceSize, 0);
@@ -37,5 +36,13 @@ const char* OSAction::GetTypeName() const
 
 OSObject* OSAction::CopyTarget() const
 {
-    return mTarget ? mTarget->retainObject() : nullptr;
+    if (mTarget)
+        mTarget->retain();
+    return mTarget;
+}
+
+void OSAction::free()
+{
+    OSSafeReleaseNULL(mTarget);
+    OSObject::free();
 }

@@ -8,23 +8,6 @@
 static const driverkit::detail::MetaClassRegistration gOSObjectRegistration(
     OSTypeID(OSObject), "OSObject", nullptr, []() -> OSObject* { return new OSObject; });
 
-namespace driverkit::detail {
-
-OSObject* ObjectCore::retainObject()
-{
-    std::lock_guard lock(mutex);
-    if (!object)
-        return nullptr;
-    int32_t count = object->mRetainCount.load();
-    do {
-        if (count <= 0)
-            return nullptr;
-    } while (!object->mRetainCount.compare_exchange_weak(count, count + 1));
-    return object;
-}
-
-} // namespace driverkit::detail
-
 using driverkit::detail::ObjectCore;
 
 OSObject::OSObject() : mCore(std::make_shared<ObjectCore>(this)) { }

@@ -1,5 +1,5 @@
-// What an OSObject keeps beside its retain count: a weak handle (so actions
-// can reach their target without keeping it alive) and its named queues.
+// What an OSObject keeps beside its retain count: a weak handle (for
+// driverkit::WeakReference) and its named queues.
 #pragma once
 
 #include <map>
@@ -13,9 +13,6 @@ namespace driverkit::detail {
 
 struct ObjectCore {
     explicit ObjectCore(OSObject* owner) : object(owner) { }
-
-    // The object with a new reference, or null once its last reference is gone.
-    OSObject* retainObject();
 
     static std::shared_ptr<ObjectCore> of(const OSObject* object) { return object->mCore; }
 

@@ -16,5 +16,4 @@
 #include <DriverKit/OSAction.h>
 #include <DriverKit/OSCollections.h>
 #include <DriverKit/OSObject.h>
-#include <mach/mach_time.h>
 #include <os/log.h>

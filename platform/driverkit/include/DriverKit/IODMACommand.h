@@ -1,9 +1,11 @@
-// Gives a device the bus address of memory. Each preparation maps the range
-// into the simulated IOMMU (sim::BusAddressTable) as one contiguous segment
-// above 4 GiB; CompleteDMA removes it, so the device then finds nothing there.
+// Gives a device the bus addresses of memory. Each preparation maps the range
+// into the simulated IOMMU (sim::BusAddressTable) above 4 GiB, as one
+// contiguous segment unless told to split it (<DriverKitStandIn/DMASegments.h>);
+// CompleteDMA removes it, so the device then finds nothing there.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <DriverKit/IOMemoryDescriptor.h>
 
@@ -20,10 +22,11 @@ public:
     static kern_return_t Create(IOService* device, uint64_t options, const IODMACommandSpecification* specification,
                                 IODMACommand** command);
 
-    // One segment: [offset, offset + length) of `memory` (length 0: up to the
-    // end) at one bus address. *segmentsCount gives the room in `segments`
-    // (at least 1) and returns 1; *flags (may be null) returns the memory's
-    // direction. The command keeps `memory` alive while prepared. Fails with
+    // [offset, offset + length) of `memory` (length 0: up to the end) as bus
+    // segments. As on the platform, `segments` must have room for 32: as many
+    // are filled as the memory needs, whatever *segmentsCount offered (0 is
+    // refused), and *segmentsCount returns how many. *flags (may be null) returns the memory's direction.
+    // The command keeps `memory` alive while prepared. Fails with
     // kIOReturnBusy while a preparation is outstanding.
     kern_return_t PrepareForDMA(uint64_t options, IOMemoryDescriptor* memory, uint64_t offset, uint64_t length,
                                 uint64_t* flags, uint32_t* segmentsCount, IOAddressSegment* segments);
@@ -36,5 +39,5 @@ protected:
 private:
     uint64_t mMaxAddressBits = 64;
     IOMemoryDescriptor* mPrepared = nullptr;
-    uint64_t mBusAddress = 0;
+    std::vector<uint64_t> mBusAddresses; // one per segment
 };

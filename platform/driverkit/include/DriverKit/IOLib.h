@@ -1,4 +1,5 @@
-// Delays, allocation and small helpers of the driver framework.
+// Delays, allocation, the mach clock, the page size and small helpers of the
+// driver framework.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,23 @@
 
 typedef uint32_t IOOptionBits;
 
-// Page size of the memory that buffer descriptors hand out.
-inline constexpr uint64_t IOVMPageSize = 4096;
+// Page size of the memory that buffer descriptors hand out. A variable, as on
+// the platform, where it differs between machines (4 KiB or 16 KiB); the
+// stand-in takes it from the environment (see <DriverKitStandIn/PageSize.h>).
+extern const uint64_t& IOVMPageSize;
+
+// The mach absolute clock, served by the platform's one clock (sim::Time):
+// real monotonic time when the system runs, simulated time in tests.
+struct mach_timebase_info {
+    uint32_t numer;
+    uint32_t denom;
+};
+typedef struct mach_timebase_info mach_timebase_info_data_t;
+typedef struct mach_timebase_info* mach_timebase_info_t;
+
+// Ticks of the clock; nanoseconds = ticks * numer / denom.
+uint64_t mach_absolute_time(void);
+kern_return_t mach_timebase_info(mach_timebase_info_t info);
 
 // Busy-waits `microseconds` on the platform clock (simulated time just moves on).
 void IODelay(uint64_t microseconds);

@@ -1,14 +1,14 @@
 // An action: a message (`msgid`) that a dispatch source sends to its target
 // object on the source's queue, with a zero-filled reference area.
 //
-// The stand-in's action does not keep its target alive: a target that has
-// been freed receives nothing, so a service holding its own actions (as
-// drivers do) can still be freed.
+// As on the platform, an action keeps its target alive (a strong reference,
+// released when the action is freed). A service that holds its own actions,
+// or sources that hold them, is therefore never freed until it lets them go:
+// drivers cancel their sources and release their actions in Stop.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,11 +28,14 @@ public:
     uint64_t GetMsgID() const { return mMsgID; }
     uint64_t GetTargetMsgID() const { return mTargetMsgID; }
     const char* GetTypeName() const;
-    // The target with a reference for the caller, or null once it is gone.
+    // The target with a reference for the caller.
     OSObject* CopyTarget() const;
 
+protected:
+    void free() override;
+
 private:
-    std::shared_ptr<driverkit::detail::ObjectCore> mTarget;
+    OSObject* mTarget = nullptr; // retained
     uint64_t mTargetMsgID = 0;
     uint64_t mMsgID = 0;
     std::vector<uint8_t> mReference;
