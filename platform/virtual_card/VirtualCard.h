@@ -83,6 +83,10 @@ public:
     void setWordClockEstimateOverride(std::optional<uint32_t> value);
     void injectCurrentIndex(IndexRegister which, uint32_t value, unsigned reads = 1);
     void setInterruptCoalescing(unsigned transfersPerInterrupt);
+    // The next `runs` runs of host-to-card channel 0 still report busy when
+    // they raise update-done, and go idle one busy period later with no
+    // further interrupt.
+    void holdBusyAtUpdateDone(unsigned runs);
 
     // Observation.
     bool isStreaming() const;
@@ -138,6 +142,7 @@ private:
     void bar1Write(uint64_t offset, uint32_t value);
     void startChannelRun(unsigned channel);
     RaisedInterrupts onChannelRunDone(unsigned channel, uint64_t run);
+    void scheduleChannelIdle(unsigned channel, uint64_t run);
     void runUpdateDescriptor(XdmaChannel& ch, unsigned channel);
 
     // Keeps the newest kMaxFaults fault records: a card left streaming from
@@ -188,6 +193,7 @@ private:
     sim::Time::EventId mTransferEvent = 0;
     std::array<sim::Time::EventId, 4> mChannelEvents {};
     std::array<uint64_t, 4> mChannelRun {}; // bumped per run, so a stale completion is ignored
+    unsigned mBusyAtUpdateDone = 0;         // runs of H2C0 still busy at their update-done
 
     // Interrupt delivery.
     int mMsiVector = -1;      // index of the first MSI vector

@@ -128,6 +128,12 @@ void VirtualCard::setInterruptCoalescing(unsigned transfersPerInterrupt)
     mEngine.setCoalescing(transfersPerInterrupt);
 }
 
+void VirtualCard::holdBusyAtUpdateDone(unsigned runs)
+{
+    Lock lock(mMutex);
+    mBusyAtUpdateDone = runs;
+}
+
 bool VirtualCard::isStreaming() const
 {
     Lock lock(mMutex);
