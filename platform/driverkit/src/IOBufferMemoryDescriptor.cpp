@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "LiveCounts.h"
+
 OSDefineMetaClassAndStructors(IOBufferMemoryDescriptor, IOMemoryDescriptor);
 
 namespace {
@@ -72,6 +74,7 @@ kern_return_t IOBufferMemoryDescriptor::Create(uint64_t options, uint64_t capaci
     m->mMappedSize = size;
     m->mDirection = options & kIOMemoryDirectionInOut;
     m->mFd = fd;
+    driverkit::detail::bufferCreated();
     *memory = m;
     return kIOReturnSuccess;
 }
@@ -100,6 +103,8 @@ IOMemoryDescriptor::Backing IOBufferMemoryDescriptor::GetBacking() const
 
 void IOBufferMemoryDescriptor::free()
 {
+    if (mFd >= 0)
+        driverkit::detail::bufferFreed();
     if (mAddress)
         munmap(mAddress, mMappedSize);
     if (mFd >= 0)
