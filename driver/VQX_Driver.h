@@ -52,6 +52,9 @@ public:
     IOReturn clientSelectCircuit(OSObject* client, uint32_t circuit);
     IOReturn testWrite(uint8_t bar, uint32_t offset, uint32_t value);
     IOReturn testRead(uint8_t bar, uint32_t offset, uint32_t* value);
+    // Calibration words (`length` bytes, whole words used) into the card's
+    // store, filled up to 64 words, then committed.
+    IOReturn storeCalibration(const uint8_t* bytes, uint64_t length);
     IOReturn queryUpdateIsReady(OSObject* client, uint32_t* ready);
     IOReturn eraseNVM(OSObject* client);
     IOReturn StartNVMUpdate(OSObject* client);
