@@ -32,6 +32,7 @@ void VQX_Driver::free()
             ivars->mTimerSource->SetEnable(false);
         }
         releaseTransferringClient();
+        releaseUpdateWatchdog();
         OSSafeReleaseNULL(ivars->mInterruptSource);
         OSSafeReleaseNULL(ivars->mInterruptAction);
         OSSafeReleaseNULL(ivars->mTimerSource);
@@ -72,6 +73,11 @@ kern_return_t VQX_Driver::_Dispatch(OSObject* self, const IORPC rpc)
         me->QueryTimerOccurred_Impl(a->action, a->time);
         return kIOReturnSuccess;
     }
+    case VQX_Driver_UpdateWatchdogOccurred_ID: {
+        auto* a = static_cast<IOTimerDispatchSource_TimerOccurred_Args*>(rpc.args);
+        me->UpdateWatchdogOccurred_Impl(a->action, a->time);
+        return kIOReturnSuccess;
+    }
     default:
         return IOService::_Dispatch(self, rpc);
     }
@@ -87,6 +93,12 @@ kern_return_t VQX_Driver::CreateActionQueryTimerOccurred(size_t referenceSize, O
 {
     return OSAction::CreateWithTypeName(this, VQX_Driver_Class_ID, VQX_Driver_QueryTimerOccurred_ID,
                                         referenceSize, "OSAction_VQX_Driver_QueryTimerOccurred", action);
+}
+
+kern_return_t VQX_Driver::CreateActionUpdateWatchdogOccurred(size_t referenceSize, OSAction** action)
+{
+    return OSAction::CreateWithTypeName(this, VQX_Driver_Class_ID, VQX_Driver_UpdateWatchdogOccurred_ID,
+                                        referenceSize, "OSAction_VQX_Driver_UpdateWatchdogOccurred", action);
 }
 
 uint16_t VQX_Driver::GetModifiedDeviceID() const

@@ -18,6 +18,7 @@ class VQX_MondoEngine;
 constexpr uint64_t VQX_Driver_Class_ID = 0x5651'5844'0000'0000ull;
 constexpr uint64_t VQX_Driver_InterruptOccurred_ID = VQX_Driver_Class_ID | 1;
 constexpr uint64_t VQX_Driver_QueryTimerOccurred_ID = VQX_Driver_Class_ID | 2;
+constexpr uint64_t VQX_Driver_UpdateWatchdogOccurred_ID = VQX_Driver_Class_ID | 3;
 
 class VQX_Driver : public IOService {
     using super = IOService;
@@ -30,6 +31,7 @@ public:
 
     kern_return_t CreateActionInterruptOccurred(size_t referenceSize, OSAction** action);
     kern_return_t CreateActionQueryTimerOccurred(size_t referenceSize, OSAction** action);
+    kern_return_t CreateActionUpdateWatchdogOccurred(size_t referenceSize, OSAction** action);
 
     kern_return_t Start_Impl(IOService* provider);
     kern_return_t Stop_Impl(IOService* provider);
@@ -37,6 +39,7 @@ public:
     kern_return_t NewUserClient_Impl(uint32_t type, IOUserClient** userClient);
     void InterruptOccurred_Impl(OSAction* action, uint64_t count, uint64_t time);
     void QueryTimerOccurred_Impl(OSAction* action, uint64_t time);
+    void UpdateWatchdogOccurred_Impl(OSAction* action, uint64_t time);
 
     // Accessors for the engine group and the user clients.
     VQX_Driver_IVars* GetIVars() const { return ivars; }
@@ -59,7 +62,7 @@ public:
     IOReturn eraseNVM(OSObject* client);
     IOReturn StartNVMUpdate(OSObject* client);
     IOReturn transferUpdateSection(OSObject* client);
-    // kIOReturnBusy while the card still reads a section of `client`.
+    // kIOReturnBusy while the card still reads a section, of `client` or another.
     IOReturn updateSectionInFlight(OSObject* client);
     IOReturn attachUserClient(OSObject* client);
     IOReturn detachUserClient(OSObject* client);
@@ -111,6 +114,14 @@ private:
     void publishProperty(const char* key, OSObject* value);
     void updateTransferDone();
     void releaseTransferringClient();
+    // Whether `sender`'s section is still on the update channel, asked of the
+    // channel (an ended transfer is acknowledged).
+    bool updateTransferRunning(VQX_Update_UserClient* sender);
+    // Gives up the section on the update channel and lets its sender go.
+    void abandonUpdateTransfer();
+    // The one-shot limit on a section's transfer, armed when one starts.
+    void armUpdateWatchdog();
+    void releaseUpdateWatchdog();
     // "channels available" and the ControlBlock's freeChannels from mChannelsAvailable.
     void publishChannelsAvailable();
     // Sets hardwareRestarted in every attached audio client's record and, when

@@ -59,7 +59,10 @@ void VQX_Driver::InterruptOccurred_Impl(OSAction* /*action*/, uint64_t /*count*/
             }
             engine->CheckForCompletedTransfers(kTimingChannelMask, stamp);
         }
-    } else if (status & kInterruptUpdateDone) {
+    }
+    // Reading the status cleared both bits: an update-done that came with a
+    // timing event is handled now or never.
+    if (status & kInterruptUpdateDone) {
         updateTransferDone();
     }
 

@@ -56,6 +56,13 @@ public:
     // pending section into the update buffer with the descriptor length.
     bool IsTransferInFlight() const;
     IOReturn LoadPendingSection();
+    // Also on "Default": whether the section is still on the channel, asked of
+    // the channel itself (an idle one is acknowledged, as on update-done);
+    // whether the last acknowledged run completed its descriptor; and giving
+    // a section up (Run off unless the card is gone; ready for a new one).
+    bool PollTransfer();
+    bool LastRunCompletedDescriptor() const;
+    void AbandonTransfer(bool cardPresent);
 
 private:
     bool sectionInFlight();
