@@ -31,6 +31,7 @@ void VQX_Driver::free()
             ivars->mTimerSource->SetEnable(false);
         }
         releaseTransferringClient();
+        releaseUpdateWatchdog();
         OSSafeReleaseNULL(ivars->mInterruptSource);
         OSSafeReleaseNULL(ivars->mInterruptAction);
         OSSafeReleaseNULL(ivars->mTimerSource);

@@ -52,8 +52,10 @@ struct VQX_Driver_IVars {
     uint32_t mAttachedUpdateClients;
     VQX_Update_UserClient* mUpdateClient; // not retained
     // The update client whose section the card is reading, retained until the
-    // transfer ends, so its buffers outlive a close or a stop-update.
+    // transfer ends or is given up, so its buffers outlive a close or a stop-update.
     VQX_Update_UserClient* mTransferringClient;
+    IOTimerDispatchSource* mUpdateWatchdog; // limits a transfer's wait for its done interrupt
+    OSAction* mUpdateWatchdogAction;
     uint32_t mForcedResetRequest;
     uint32_t mErrorSum;
     IOInterruptDispatchSource* mInterruptSource;

@@ -62,7 +62,10 @@ void IMPL(VQX_Driver, InterruptOccurred)
             }
             engine->CheckForCompletedTransfers(kTimingChannelMask, stamp);
         }
-    } else if (status & kInterruptUpdateDone) {
+    }
+    // Reading the status cleared both bits: an update-done that came with a
+    // timing event is handled now or never.
+    if (status & kInterruptUpdateDone) {
         updateTransferDone();
     }
 

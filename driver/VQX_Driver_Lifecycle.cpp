@@ -117,12 +117,15 @@ kern_return_t IMPL(VQX_Driver, Stop)
     }
     // Bus mastering is off (or the card is gone): no section is read any more.
     releaseTransferringClient();
+    releaseUpdateWatchdog();
     return Stop(provider, SUPERDISPATCH);
 }
 
 kern_return_t IMPL(VQX_Driver, SetPowerState)
 {
     if (powerFlags == kIOServicePowerCapabilityOff) {
+        // A card powered down finishes no section: the one on the channel is given up.
+        abandonUpdateTransfer();
         VQX_PM_stop(this);
     } else if (powerFlags == kIOServicePowerCapabilityOn) {
         // A repeated power-on must not re-initialise buffers under a streaming card.

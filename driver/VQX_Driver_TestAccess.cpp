@@ -5,12 +5,18 @@
 #include "VQX_DriverIVars.h"
 
 #include <DriverKit/IOLib.h>
+#include <cstring>
 
 #include "VQXRegisters.h"
 #include "VQXUserClientInterface.h"
 #include "VQX_MondoEngine.h"
 
 namespace {
+
+constexpr uint32_t kCalibrationStoreWords = 64;
+constexpr uint32_t kNvmCommandStart = 1;
+constexpr uint32_t kNvmCommandCommit = 8;
+constexpr uint64_t kNvmCommitDelayUs = 50;
 
 bool isTestAccessInBar(uint8_t bar, uint32_t offset)
 {
@@ -70,5 +76,31 @@ IOReturn VQX_Driver::testRead(uint8_t bar, uint32_t offset, uint32_t* value)
     }
     // Guarded: once the device is gone the output is left as the caller set it.
     ivars->mDefaultQueue->DispatchSync(^{ PCIeDeviceMemRead32(bar, offset, value); });
+    return kIOReturnSuccess;
+}
+
+IOReturn VQX_Driver::storeCalibration(const uint8_t* bytes, uint64_t length)
+{
+    if (!ivars || !ivars->mDefaultQueue) {
+        return kIOReturnNoResources;
+    }
+    // The whole store in one pass on "Default", however long the input.
+    ivars->mDefaultQueue->DispatchSync(^{
+        PCIeDeviceMemWrite32(kBAR0, kRegCalibrationPointer, 0);
+        const uint32_t count = static_cast<uint32_t>(length) / 4;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t word;
+            memcpy(&word, bytes + 4 * uint64_t(i), sizeof(word));
+            PCIeDeviceMemWrite32(kBAR0, kRegCalibrationData, word);
+        }
+        // The card always receives at least a full store of 64 words.
+        for (uint32_t i = count; i < kCalibrationStoreWords; ++i) {
+            PCIeDeviceMemWrite32(kBAR0, kRegCalibrationData, 0);
+        }
+        // The store's fixed NVM control offset, whatever layout bring-up chose.
+        PCIeDeviceMemWrite32(kBAR0, kRegNvmControl, kNvmCommandStart);
+        IODelay(kNvmCommitDelayUs);
+        PCIeDeviceMemWrite32(kBAR0, kRegNvmControl, kNvmCommandCommit);
+    });
     return kIOReturnSuccess;
 }

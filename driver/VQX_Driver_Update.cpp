@@ -29,10 +29,14 @@ IOReturn VQX_Driver::transferUpdateSection(OSObject* client)
             return kIOReturnBadArgument;
         }
         // Checked, loaded and started in one step on "Default", where the
-        // update-done interrupt is handled too: a section never rewrites the
-        // buffer while the channel may still read the previous one.
-        if (updateClient->IsTransferInFlight()) {
+        // update-done interrupt is handled too: a section never rewrites a
+        // buffer while the channel may still read it. The channel is one for
+        // every update client, so another client's section waits as well.
+        if (updateTransferRunning(ivars->mTransferringClient) || updateClient->PollTransfer()) {
             return kIOReturnBusy;
+        }
+        if (ivars->mTransferringClient != updateClient) {
+            releaseTransferringClient(); // its transfer has ended
         }
         IOReturn result = updateClient->LoadPendingSection();
         if (result != kIOReturnSuccess) {
@@ -46,25 +50,35 @@ IOReturn VQX_Driver::transferUpdateSection(OSObject* client)
             return result;
         }
         // The done interrupt belongs to the client whose transfer runs, and
-        // that client stays until the card has read its section.
+        // that client stays until the card has read its section, or the
+        // transfer is given up.
         ivars->mUpdateClient = updateClient;
         if (ivars->mTransferringClient != updateClient) {
             updateClient->retain();
-            releaseTransferringClient();
             ivars->mTransferringClient = updateClient;
         }
+        armUpdateWatchdog();
         return kIOReturnSuccess;
     });
 }
 
 IOReturn VQX_Driver::updateSectionInFlight(OSObject* client)
 {
+    (void)client;
+    // Any client's section: a new descriptor head on the one channel would
+    // take the place of the one the card is about to read.
     const IOReturn result = runOnDefaultQueue(^IOReturn {
-        VQX_Update_UserClient* sender = ivars->mTransferringClient;
-        return sender && sender == client && sender->IsTransferInFlight() ? kIOReturnBusy : kIOReturnSuccess;
+        return updateTransferRunning(ivars->mTransferringClient) ? kIOReturnBusy : kIOReturnSuccess;
     });
     // A gone device moves no data: its buffers may go.
     return result == kIOReturnBusy ? kIOReturnBusy : kIOReturnSuccess;
+}
+
+bool VQX_Driver::updateTransferRunning(VQX_Update_UserClient* sender)
+{
+    // The done interrupt may have found the channel still busy, or never come:
+    // the channel's own status is asked again.
+    return sender && sender->PollTransfer();
 }
 
 void VQX_Driver::updateTransferDone()
@@ -80,8 +94,21 @@ void VQX_Driver::updateTransferDone()
     ivars->mUpdateReady = 1;
 }
 
+void VQX_Driver::abandonUpdateTransfer()
+{
+    // The sender's buffers go with it once it is closed, their DMA mappings
+    // first: a card still reading can no longer reach them.
+    if (VQX_Update_UserClient* sender = ivars->mTransferringClient) {
+        sender->AbandonTransfer(!ivars->mDeviceGone);
+        releaseTransferringClient();
+    }
+}
+
 void VQX_Driver::releaseTransferringClient()
 {
+    if (ivars->mUpdateWatchdog) {
+        ivars->mUpdateWatchdog->SetEnable(false);
+    }
     // The last reference may free the client, whose free releases its buffers.
     VQX_Update_UserClient* sender = ivars->mTransferringClient;
     ivars->mTransferringClient = nullptr;
@@ -110,10 +137,14 @@ IOReturn VQX_Driver::detachUpdateUserClient(OSObject* client)
     const IOReturn result = runOnDefaultQueue(^{ return _detachUpdateUserClient(client); });
     if (result == kIOReturnNoResources && ivars && ivars->mDefaultQueue && client) {
         // Refused because the device is gone: still never leave mUpdateClient
-        // pointing at a client that is going away.
+        // pointing at a client that is going away, and a gone card reads no
+        // section: the client's transfer is over.
         ivars->mDefaultQueue->DispatchSync(^{
             if (ivars->mUpdateClient == client) {
                 ivars->mUpdateClient = nullptr;
+            }
+            if (ivars->mTransferringClient == client) {
+                abandonUpdateTransfer();
             }
         });
     }
@@ -181,6 +212,11 @@ IOReturn VQX_Driver::_detachUpdateUserClient(OSObject* client)
         if (ivars->mUpdateClient == client) {
             ivars->mUpdateClient = nullptr;
         }
+    }
+    // A client closed with a section in flight stays until the transfer ends;
+    // one whose transfer has ended without its done interrupt goes now.
+    if (ivars->mTransferringClient == client && !updateTransferRunning(ivars->mTransferringClient)) {
+        releaseTransferringClient();
     }
     return kIOReturnSuccess;
 }

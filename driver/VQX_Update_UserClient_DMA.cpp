@@ -161,6 +161,32 @@ bool VQX_Update_UserClient::IsTransferInFlight() const
     return ivars && ivars->mUpdateEngine.mState == com_tarvo_audio_VQXDriver_XDMA_Engine::kRunning;
 }
 
+bool VQX_Update_UserClient::PollTransfer()
+{
+    if (!IsTransferInFlight()) {
+        return false;
+    }
+    CheckForCompletedTransfer(kUpdateEngineMask);
+    return IsTransferInFlight();
+}
+
+bool VQX_Update_UserClient::LastRunCompletedDescriptor() const
+{
+    return ivars && (ivars->mUpdateEngine.mLastStatus & kXdmaStatusDescCompleted) != 0;
+}
+
+void VQX_Update_UserClient::AbandonTransfer(bool cardPresent)
+{
+    if (!IsTransferInFlight()) {
+        return;
+    }
+    if (cardPresent) {
+        ivars->mUpdateEngine.StopRun();
+    } else {
+        ivars->mUpdateEngine.mState = com_tarvo_audio_VQXDriver_XDMA_Engine::kReady;
+    }
+}
+
 IOReturn VQX_Update_UserClient::LoadPendingSection()
 {
     if (!ivars->mUpdateBufferAddress || !ivars->mSGDescriptorAddress) {
@@ -199,7 +225,8 @@ IOReturn VQX_Update_UserClient::CheckForCompletedTransfer(uint32_t mask)
     }
     engine.StopTiming();
     // Acknowledging the channel makes it ready again, unless it still reports
-    // busy: then its buffer stays in use and the next section has to wait.
+    // busy: then its buffer stays in use until a later look (PollTransfer)
+    // finds the channel idle.
     engine.ClearInterrupt();
     return kIOReturnSuccess;
 }

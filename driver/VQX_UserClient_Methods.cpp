@@ -19,10 +19,6 @@
 
 namespace {
 constexpr uint32_t kChannelMapBytes = sizeof(ClientRecord::channelMap);
-constexpr uint32_t kCalibrationStoreWords = 64;
-constexpr uint32_t kNvmCommandStart = 1;
-constexpr uint32_t kNvmCommandCommit = 8;
-constexpr uint64_t kNvmCommitDelayUs = 50;
 
 uint32_t low32(uint64_t v)
 {
@@ -163,22 +159,8 @@ IOReturn VQX_UserClient::method_StoreCalibration(const uint32_t* words, uint64_t
     if (!driver) {
         return kIOReturnSuccess;
     }
-    driver->testWrite(kBAR0, kRegCalibrationPointer, 0);
-    const uint32_t count = low32(length) / 4;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(words);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t word;
-        memcpy(&word, bytes + 4 * uint64_t(i), sizeof(word)); // the client's bytes need not be aligned
-        driver->testWrite(kBAR0, kRegCalibrationData, word);
-    }
-    // The card always receives at least a full store of 64 words.
-    for (uint32_t i = count; i < kCalibrationStoreWords; ++i) {
-        driver->testWrite(kBAR0, kRegCalibrationData, 0);
-    }
-    // The store's fixed NVM control offset, whatever layout bring-up chose.
-    driver->testWrite(kBAR0, kRegNvmControl, kNvmCommandStart);
-    IODelay(kNvmCommitDelayUs);
-    driver->testWrite(kBAR0, kRegNvmControl, kNvmCommandCommit);
+    // The client's bytes need not be aligned; the driver reads them bytewise.
+    driver->storeCalibration(reinterpret_cast<const uint8_t*>(words), length);
     return kIOReturnSuccess;
 }
 

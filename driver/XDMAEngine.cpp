@@ -101,6 +101,14 @@ uint32_t com_tarvo_audio_VQXDriver_XDMA_Engine::ClearInterrupt()
     return mLastStatus;
 }
 
+void com_tarvo_audio_VQXDriver_XDMA_Engine::StopRun()
+{
+    if (mDevice) {
+        mDevice->MemoryWrite32(kBAR1, mChannelOffset + kXdmaChannelControl, 0);
+    }
+    mState = kReady;
+}
+
 void com_tarvo_audio_VQXDriver_XDMA_Engine::StopTiming()
 {
     mStopTime = mach_absolute_time();

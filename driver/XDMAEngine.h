@@ -19,6 +19,9 @@ public:
     void SetSGDescHead(uint64_t busAddress, uint32_t adjacent);
     void Start();
     uint32_t ClearInterrupt();
+    // Run off without waiting for the channel: it finishes at most the
+    // descriptor it has; the object is ready for a new head and Start.
+    void StopRun();
     void StopTiming();
 
     uint64_t mStartTime;

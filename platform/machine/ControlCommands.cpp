@@ -7,6 +7,8 @@
 #include "Registry.h"
 #include "VirtualCard.h"
 
+#include <DriverKitStandIn/LiveObjects.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -44,6 +46,7 @@ ControlCommands::Result ControlCommands::list()
         out << "extension " << e.identifier << " " << e.bundleShortVersion << " (" << e.bundleVersion << ")"
             << (e.isEnabled ? " enabled" : " disabled") << "\n";
     out << "connections: " << mRegistry.connectionCount() << "\n";
+    out << "driver buffers: " << driverkit::liveBufferCount() << "\n";
     Result r;
     r.text = out.str();
     return r;

@@ -15,7 +15,8 @@
 namespace {
 
 const char* kControlHelp = R"(commands:
-  list                        slots, services, installed extensions
+  list                        slots, services, installed extensions, open
+                              connections and live driver buffers
   add SPEC                    a new slot with a card of SPEC
   plug SLOT | unplug SLOT     insert a fresh card | remove the card
   error SLOT WORD             the card's next error-status read

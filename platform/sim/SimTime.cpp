@@ -171,6 +171,13 @@ void Time::workBegan()
 {
     std::lock_guard lock(mWorkMutex);
     ++mOutstandingWork;
+    ++mWorkItemsBegun;
+}
+
+uint64_t Time::workItemsBegun()
+{
+    std::lock_guard lock(mWorkMutex);
+    return mWorkItemsBegun;
 }
 
 void Time::workEnded()

@@ -60,6 +60,9 @@ public:
     void workBegan();
     void workEnded();
     void waitIdle();
+    // Work items enqueued so far on every queue: tests compare it before and
+    // after a call to count the dispatches the call made.
+    uint64_t workItemsBegun();
 
 private:
     Time();
@@ -79,6 +82,7 @@ private:
     std::mutex mWorkMutex;
     std::condition_variable mWorkIdle;
     uint64_t mOutstandingWork = 0;
+    uint64_t mWorkItemsBegun = 0;
 
     bool mStopping = false;
     std::thread mRealTimeThread;

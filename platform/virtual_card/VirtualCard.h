@@ -85,6 +85,10 @@ public:
     void setInterruptCoalescing(unsigned transfersPerInterrupt);
     // The card-to-host side runs `transfers` behind the host-to-card side.
     void setCardToHostLag(unsigned transfers);
+    // The next `runs` runs of host-to-card channel 0 still report busy when
+    // they raise update-done, and go idle one busy period later with no
+    // further interrupt.
+    void holdBusyAtUpdateDone(unsigned runs);
 
     // Observation.
     bool isStreaming() const;
@@ -140,6 +144,7 @@ private:
     void bar1Write(uint64_t offset, uint32_t value);
     void startChannelRun(unsigned channel);
     RaisedInterrupts onChannelRunDone(unsigned channel, uint64_t run);
+    void scheduleChannelIdle(unsigned channel, uint64_t run);
     void runUpdateDescriptor(XdmaChannel& ch, unsigned channel);
 
     // Keeps the newest kMaxFaults fault records: a card left streaming from
@@ -190,6 +195,7 @@ private:
     sim::Time::EventId mTransferEvent = 0;
     std::array<sim::Time::EventId, 4> mChannelEvents {};
     std::array<uint64_t, 4> mChannelRun {}; // bumped per run, so a stale completion is ignored
+    unsigned mBusyAtUpdateDone = 0;         // runs of H2C0 still busy at their update-done
 
     // Interrupt delivery.
     int mMsiVector = -1;      // index of the first MSI vector

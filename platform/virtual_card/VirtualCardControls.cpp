@@ -134,6 +134,12 @@ void VirtualCard::setCardToHostLag(unsigned transfers)
     mEngine.setCardToHostLag(transfers);
 }
 
+void VirtualCard::holdBusyAtUpdateDone(unsigned runs)
+{
+    Lock lock(mMutex);
+    mBusyAtUpdateDone = runs;
+}
+
 bool VirtualCard::isStreaming() const
 {
     Lock lock(mMutex);

@@ -3,7 +3,7 @@
 // address and its data; in update mode, host-to-card channel 0 appends the
 // data to the NVM image. The channel stays busy for a short time, then
 // reports the descriptor completed and stopped and raises the update-done
-// interrupt.
+// interrupt (a test can have it report busy a little longer).
 #include "HostDma.h"
 #include "VirtualCard.h"
 #include "XdmaDescriptor.h"
@@ -51,8 +51,32 @@ VirtualCard::RaisedInterrupts VirtualCard::onChannelRunDone(unsigned channel, ui
     if (mRemoved || !ch.busy)
         return {};
     runUpdateDescriptor(ch, channel);
-    ch.busy = false;
+    if (channel == unsigned(XdmaChannelId::H2C0) && mBusyAtUpdateDone > 0) {
+        --mBusyAtUpdateDone;
+        scheduleChannelIdle(channel, run);
+    } else {
+        ch.busy = false;
+    }
     return takeRaisedInterrupts();
+}
+
+// A channel held busy past its update-done goes idle one busy period later,
+// quietly: no interrupt tells the host.
+void VirtualCard::scheduleChannelIdle(unsigned channel, uint64_t run)
+{
+    std::shared_ptr<Lifeline> life = mLifeline;
+    mChannelEvents[channel] = sim::Time::instance().scheduleAt(
+        now() + ticksFromMicroseconds(kUpdateTransferMicroseconds), [life, channel, run] {
+            std::lock_guard guard(life->mutex);
+            if (!life->card)
+                return;
+            VirtualCard& card = *life->card;
+            Lock lock(card.mMutex);
+            if (run == card.mChannelRun[channel]) {
+                card.mChannelEvents[channel] = 0;
+                card.mXdma.channel(channel).busy = false;
+            }
+        });
 }
 
 void VirtualCard::runUpdateDescriptor(XdmaChannel& ch, unsigned channel)

@@ -157,5 +157,28 @@ TEST_F(FirmwarePathTest, DataIsReadAtTheEndOfTheBusyPeriod)
     EXPECT_EQ(card->nvmImage(), std::vector<uint8_t> { 0x22 });
 }
 
+TEST_F(FirmwarePathTest, AChannelHeldBusyAtUpdateDoneGoesIdleLaterWithoutAnotherInterrupt)
+{
+    enterUpdateMode();
+    card->holdBusyAtUpdateDone(1);
+    descriptor.setWord(4, 4);
+    wr(*card, kChControl, 0x00F83E1F, 1);
+    advanceMicroseconds(VirtualCard::kUpdateTransferMicroseconds);
+    EXPECT_EQ(msis.size(), 1u);
+    EXPECT_EQ(card->nvmImage().size(), 4u);
+    EXPECT_EQ(rd(*card, kChStatus, 1), kStatusBusy | kStatusDescStopped | kStatusDescCompleted);
+
+    advanceMicroseconds(VirtualCard::kUpdateTransferMicroseconds);
+    EXPECT_EQ(rd(*card, kChStatus, 1), kStatusDescStopped | kStatusDescCompleted);
+    EXPECT_EQ(msis.size(), 1u);
+
+    // Only the runs asked for: the next one goes idle with its interrupt.
+    wr(*card, kChControl, 0, 1);
+    wr(*card, kChControl, 0x00F83E1F, 1);
+    advanceMicroseconds(VirtualCard::kUpdateTransferMicroseconds);
+    EXPECT_EQ(rd(*card, kChStatus, 1) & kStatusBusy, 0u);
+    EXPECT_EQ(msis.size(), 2u);
+}
+
 } // namespace
 } // namespace vcard::test

@@ -243,6 +243,27 @@ TEST_F(AudioClient, StoreCalibrationSendsTheWordsFillsUpTo64AndCommits)
     EXPECT_TRUE(barAccesses().empty());
 }
 
+TEST_F(AudioClient, StoreCalibrationIsOnePassOnTheDriverQueueHoweverLongTheInput)
+{
+    start();
+    IOUserClient* client = openAudio();
+    // Work items queued during one store: the call onto the client's queue
+    // and what the store dispatches onto "Default".
+    auto dispatchesToStore = [&](size_t bytes) {
+        driverkit::MethodCall store;
+        store.structureInput.assign(bytes, 0x3C);
+        const uint64_t before = clock().workItemsBegun();
+        EXPECT_EQ(callMethod(client, method_StoreCalibration, store), kIOReturnSuccess);
+        return clock().workItemsBegun() - before;
+    };
+    const uint64_t oneWord = dispatchesToStore(4);
+    EXPECT_LE(oneWord, 2u);
+    card().clearAccesses();
+    EXPECT_EQ(dispatchesToStore(64 * 1024), oneWord);
+    EXPECT_EQ(writesTo(kBAR0, kRegCalibrationData), std::vector<uint32_t>(16 * 1024, 0x3C3C3C3C));
+    EXPECT_EQ(writesTo(kBAR0, kRegNvmControl), (std::vector<uint32_t>{1, 8}));
+}
+
 TEST_F(AudioClient, StartAndStopHardwareHoldOneReferencePerClient)
 {
     start();

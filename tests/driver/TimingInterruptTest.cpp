@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, InterruptLayoutTest,
 // An update section finishing while the card streams: the status word then
 // carries both the timing bit of the transfers since the update started and
 // the update-done bit. It is a timing interrupt, and only that.
-TEST_F(TimingInterruptTest, StatusWithTimingAndUpdateDoneIsATimingInterruptOnly)
+TEST_F(TimingInterruptTest, StatusWithTimingAndUpdateDoneIsHandledAsBoth)
 {
     constexpr uint64_t kMicrosecond = 1000;
     startStream();
@@ -159,12 +159,14 @@ TEST_F(TimingInterruptTest, StatusWithTimingAndUpdateDoneIsATimingInterruptOnly)
     EXPECT_EQ(controlBlock()->h2cCompletedIndex, 4u);
     EXPECT_EQ(controlBlock()->c2hCompletedIndex, 4u);
     EXPECT_EQ(controlBlock()->h2cCompletionTime, done + 725'623u);
-    // Update done: not taken.
-    EXPECT_EQ(ivars()->mUpdateReady, 0u);
-    EXPECT_TRUE(static_cast<VQX_Update_UserClient*>(update)->IsTransferInFlight());
+    // Update done: taken too (reading the status cleared both bits, so a done
+    // left alone now would never come again).
+    EXPECT_EQ(ivars()->mUpdateReady, 1u);
+    EXPECT_FALSE(static_cast<VQX_Update_UserClient*>(update)->IsTransferInFlight());
     EXPECT_EQ(describe(barAccesses([](const vcard::RegisterAccess& a) { return a.bar == 1; })),
-              (std::vector<std::string>{R(1, 0x2040), W(1, 0x200c, 0xffffffff), W(1, 0x2008, 0xffffffff)}))
-        << "the update channel is not acknowledged";
+              (std::vector<std::string>{R(1, 0x2040), W(1, 0x200c, 0xffffffff), R(1, 0x40), W(1, 0x4, 0),
+                                        R(1, 0x44), R(1, 0x48), W(1, 0x2008, 0xffffffff)}))
+        << "the update channel is acknowledged between the interrupt's mask and unmask";
 }
 
 } // namespace

@@ -2,11 +2,15 @@
 // the driver's NVM commands behind it.
 #include "ClientTestSupport.h"
 
+#include <DriverKitStandIn/LiveObjects.h>
+
 #include "BusAddressTable.h"
 
 namespace {
 
 constexpr uint64_t kMicrosecond = 1000; // ticks on the 1/1 timebase
+constexpr uint64_t kBusyPeriod = vcard::VirtualCard::kUpdateTransferMicroseconds * kMicrosecond;
+constexpr uint64_t kOneSecond = 1'000'000 * kMicrosecond;
 
 class UpdateClient : public ClientFixture {
 protected:
@@ -46,6 +50,12 @@ protected:
     bool transferInFlight(IOUserClient* client)
     {
         return static_cast<VQX_Update_UserClient*>(client)->IsTransferInFlight();
+    }
+    static size_t liveUpdateClients() { return driverkit::liveInstanceCount("VQX_Update_UserClient"); }
+    // The card raises no update-done interrupt from here on (its enable bit off).
+    void maskUpdateDone(IOUserClient* client)
+    {
+        ASSERT_EQ(call(client, method_TestWrite, {kBAR0, kRegInterruptEnable, 0}), kIOReturnSuccess);
     }
 };
 
@@ -348,5 +358,200 @@ TEST_F(UpdateClient, OnAGoneDeviceTheNvmCommandsRefuseAndNoSectionIsReportedSent
     EXPECT_EQ(ivars()->mUpdateReady, 1u);
     EXPECT_EQ(call(client, method_StartUpdate), kIOReturnNoResources);
 }
+
+TEST_F(UpdateClient, AChannelStillBusyAtUpdateDoneIsTakenUpAgainOnceIdle)
+{
+    start();
+    IOUserClient* client = openUpdate();
+    ASSERT_EQ(call(client, method_StartUpdate), kIOReturnSuccess);
+    std::vector<uint8_t> expected;
+    // What comes after a done that found the channel busy; stopping last, as
+    // it leaves no buffer.
+    struct FollowUp {
+        const char* name;
+        uint64_t selector;
+    };
+    const FollowUp followUps[] = {
+        {"next section", method_TransferUpdateSection},
+        {"restart", method_StartUpdate},
+        {"stop", method_StopUpdate},
+    };
+    uint32_t seed = 30;
+    for (const FollowUp& followUp : followUps) {
+        SCOPED_TRACE(followUp.name);
+        const auto section = pattern(200, ++seed);
+        card().holdBusyAtUpdateDone(1);
+        ASSERT_EQ(sendSection(client, section), kIOReturnSuccess);
+        expected.insert(expected.end(), section.begin(), section.end());
+        ASSERT_TRUE(pollUntilReady(client)) << "the done interrupt came";
+
+        const auto next = pattern(100, ++seed);
+        auto followUpCall = [&] {
+            return followUp.selector == method_TransferUpdateSection ? sendSection(client, next)
+                                                                     : call(client, followUp.selector);
+        };
+        EXPECT_EQ(followUpCall(), kIOReturnBusy) << "the channel still reads the buffer";
+        advanceTicks(kBusyPeriod);
+        EXPECT_EQ(followUpCall(), kIOReturnSuccess) << "the channel is idle now";
+        if (followUp.selector == method_TransferUpdateSection) {
+            ASSERT_TRUE(pollUntilReady(client));
+            expected.insert(expected.end(), next.begin(), next.end());
+        }
+    }
+    EXPECT_EQ(card().nvmImage(), expected);
+    EXPECT_TRUE(card().faults().empty());
+    ASSERT_EQ(closeClient(client), kIOReturnSuccess);
+    EXPECT_EQ(liveUpdateClients(), 0u);
+}
+
+TEST_F(UpdateClient, AnotherClientsSectionWaitsWhileTheChannelCarriesOne)
+{
+    start();
+    IOUserClient* first = openUpdate();
+    IOUserClient* second = openUpdate();
+    ASSERT_EQ(call(first, method_StartUpdate), kIOReturnSuccess);
+    const auto a = pattern(300, 40);
+    const auto b = pattern(300, 41);
+    ASSERT_EQ(sendSection(first, a), kIOReturnSuccess);
+    card().clearAccesses();
+    // The second client's start would give the channel its own descriptor
+    // head, its section the channel's Run: both wait.
+    EXPECT_EQ(call(second, method_StartUpdate), kIOReturnBusy);
+    EXPECT_EQ(sendSection(second, b), kIOReturnNoMemory) << "no buffer yet";
+    EXPECT_TRUE(barWrites(1).empty()) << "the channel untouched";
+
+    ASSERT_TRUE(pollUntilReady(first));
+    ASSERT_EQ(call(second, method_StartUpdate), kIOReturnSuccess);
+    ASSERT_EQ(sendSection(first, a), kIOReturnSuccess);
+    EXPECT_EQ(sendSection(second, b), kIOReturnBusy);
+    ASSERT_TRUE(pollUntilReady(first));
+    ASSERT_EQ(sendSection(second, b), kIOReturnSuccess);
+    ASSERT_TRUE(pollUntilReady(second));
+    auto expected = a;
+    expected.insert(expected.end(), a.begin(), a.end());
+    expected.insert(expected.end(), b.begin(), b.end());
+    EXPECT_EQ(card().nvmImage(), expected) << "every section, each whole";
+}
+
+TEST_F(UpdateClient, AnUpdateDoneThatComesWithATimingEventIsNotLost)
+{
+    start();
+    IOUserClient* audio = openAudio();
+    ASSERT_EQ(requestChannels(audio, 2, 0), kIOReturnSuccess);
+    ASSERT_EQ(call(audio, method_StartHardware), kIOReturnSuccess);
+    IOUserClient* update = openUpdate();
+    // The update start turns the timing interrupt off; the card streams on
+    // and keeps flagging timing events in the status the handler reads.
+    ASSERT_EQ(call(update, method_StartUpdate), kIOReturnSuccess);
+    ASSERT_TRUE(card().isStreaming());
+    std::vector<uint8_t> expected;
+    for (uint32_t seed : {50u, 51u, 52u}) {
+        advanceTicks(1000 * kMicrosecond); // at least one transfer
+        const auto section = pattern(kUpdateSectionSize, seed);
+        ASSERT_EQ(sendSection(update, section), kIOReturnSuccess);
+        ASSERT_TRUE(pollUntilReady(update)) << seed;
+        expected.insert(expected.end(), section.begin(), section.end());
+    }
+    EXPECT_EQ(card().nvmImage(), expected);
+    ASSERT_EQ(closeClient(update), kIOReturnSuccess);
+    EXPECT_EQ(liveUpdateClients(), 0u);
+}
+
+// Ways in which a closed client's section never gets its done interrupt.
+enum class NeverEnds {
+    NoDoneClosedAfterTheChannelEnded,
+    NoDoneClosedWhileTheChannelRuns,
+    DeviceGoneAfterTheClose,
+    DeviceGoneBeforeTheClose,
+    DriverStops,
+    PowerDown,
+};
+
+class UpdateTransferThatNeverEnds : public UpdateClient, public ::testing::WithParamInterface<NeverEnds> {};
+
+TEST_P(UpdateTransferThatNeverEnds, StillFreesTheClosedClientAndItsBuffers)
+{
+    const size_t buffersWithoutDriver = driverkit::liveBufferCount();
+    start();
+    const size_t buffersBefore = driverkit::liveBufferCount();
+    const size_t mappingsBefore = sim::BusAddressTable::instance().mappingCount();
+    IOUserClient* client = openUpdate();
+    ASSERT_EQ(call(client, method_StartUpdate), kIOReturnSuccess);
+    ASSERT_EQ(driverkit::liveBufferCount(), buffersBefore + 2) << "descriptor and section buffer";
+    const NeverEnds way = GetParam();
+    const bool doneMasked = way == NeverEnds::NoDoneClosedAfterTheChannelEnded ||
+                            way == NeverEnds::NoDoneClosedWhileTheChannelRuns || way == NeverEnds::DriverStops;
+    if (doneMasked) {
+        maskUpdateDone(client);
+    }
+    ASSERT_EQ(sendSection(client, pattern(500, 60)), kIOReturnSuccess);
+
+    switch (way) {
+    case NeverEnds::NoDoneClosedAfterTheChannelEnded:
+        advanceTicks(2 * kBusyPeriod);
+        ASSERT_EQ(closeClient(client), kIOReturnSuccess);
+        break;
+    case NeverEnds::NoDoneClosedWhileTheChannelRuns:
+        ASSERT_EQ(closeClient(client), kIOReturnSuccess);
+        advanceTicks(2 * kBusyPeriod);
+        EXPECT_EQ(liveUpdateClients(), 1u) << "held: no interrupt told of the end";
+        advanceTicks(kOneSecond);
+        break;
+    case NeverEnds::DeviceGoneAfterTheClose:
+        ASSERT_EQ(closeClient(client), kIOReturnSuccess);
+        card().remove();
+        advanceTicks(2 * kBusyPeriod);
+        EXPECT_EQ(liveUpdateClients(), 1u) << "held: the driver has not yet seen the card go";
+        advanceTicks(kOneSecond);
+        break;
+    case NeverEnds::DeviceGoneBeforeTheClose: {
+        card().remove();
+        std::vector<uint64_t> out;
+        ASSERT_EQ(call(client, method_TestRead, {0, 0}, 1, &out), kIOReturnSuccess);
+        ASSERT_TRUE(ivars()->mDeviceGone);
+        ASSERT_EQ(closeClient(client), kIOReturnSuccess);
+        break;
+    }
+    case NeverEnds::DriverStops:
+        ASSERT_EQ(closeClient(client), kIOReturnSuccess);
+        EXPECT_EQ(liveUpdateClients(), 1u) << "held while the card may read";
+        ASSERT_EQ(runtime().terminateService(driver()), kIOReturnSuccess);
+        break;
+    case NeverEnds::PowerDown:
+        ASSERT_EQ(closeClient(client), kIOReturnSuccess);
+        EXPECT_EQ(liveUpdateClients(), 1u) << "held while the card may read";
+        ASSERT_EQ(setPowerState(kIOServicePowerCapabilityOff), kIOReturnSuccess);
+        EXPECT_EQ(liveUpdateClients(), 0u);
+        // Powered on again, the driver has its own buffers back; no others.
+        ASSERT_EQ(setPowerState(kIOServicePowerCapabilityOn), kIOReturnSuccess);
+        break;
+    }
+
+    EXPECT_EQ(liveUpdateClients(), 0u);
+    if (way == NeverEnds::DriverStops) {
+        EXPECT_EQ(driverkit::liveBufferCount(), buffersWithoutDriver) << "the driver's and the client's";
+        return;
+    }
+    EXPECT_EQ(driverkit::liveBufferCount(), buffersBefore);
+    EXPECT_EQ(sim::BusAddressTable::instance().mappingCount(), mappingsBefore);
+    EXPECT_EQ(ivars()->mTransferringClient, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UpdateTransferThatNeverEnds,
+                         ::testing::Values(NeverEnds::NoDoneClosedAfterTheChannelEnded,
+                                           NeverEnds::NoDoneClosedWhileTheChannelRuns,
+                                           NeverEnds::DeviceGoneAfterTheClose, NeverEnds::DeviceGoneBeforeTheClose,
+                                           NeverEnds::DriverStops, NeverEnds::PowerDown),
+                         [](const ::testing::TestParamInfo<NeverEnds>& info) -> std::string {
+                             switch (info.param) {
+                             case NeverEnds::NoDoneClosedAfterTheChannelEnded: return "NoDoneClosedAfterTheChannelEnded";
+                             case NeverEnds::NoDoneClosedWhileTheChannelRuns: return "NoDoneClosedWhileTheChannelRuns";
+                             case NeverEnds::DeviceGoneAfterTheClose: return "DeviceGoneAfterTheClose";
+                             case NeverEnds::DeviceGoneBeforeTheClose: return "DeviceGoneBeforeTheClose";
+                             case NeverEnds::DriverStops: return "DriverStops";
+                             case NeverEnds::PowerDown: return "PowerDown";
+                             }
+                             return "Unknown";
+                         });
 
 } // namespace

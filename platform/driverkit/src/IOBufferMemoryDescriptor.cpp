@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "LiveCounts.h"
+
 OSDefineMetaClassAndStructors(IOBufferMemoryDescriptor, IOMemoryDescriptor);
 
 namespace {
@@ -76,6 +78,7 @@ kern_return_t IOBufferMemoryDescriptor::Create(uint64_t options, uint64_t capaci
     m->mMappedSize = size;
     m->mDirection = options & kIOMemoryDirectionInOut;
     m->mFd = fd;
+    driverkit::detail::bufferCreated();
     *memory = m;
     return kIOReturnSuccess;
 }
@@ -104,6 +107,8 @@ IOMemoryDescriptor::Backing IOBufferMemoryDescriptor::GetBacking() const
 
 void IOBufferMemoryDescriptor::free()
 {
+    if (mFd >= 0)
+        driverkit::detail::bufferFreed();
     if (mAddress)
         munmap(mAddress, mMappedSize);
     if (mFd >= 0)

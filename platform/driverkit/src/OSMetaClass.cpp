@@ -7,6 +7,9 @@
 #include <string>
 #include <typeindex>
 
+#include "LiveCounts.h"
+#include "ObjectCore.h"
+
 namespace {
 
 struct ClassTables {
@@ -47,7 +50,12 @@ bool OSMetaClass::isInstance(const OSMetaClassBase* object) const
 
 OSObject* OSMetaClass::alloc() const
 {
-    return mFactory ? mFactory() : nullptr;
+    OSObject* object = mFactory ? mFactory() : nullptr;
+    if (object) {
+        driverkit::detail::ObjectCore::of(object)->madeAs = this;
+        driverkit::detail::instanceMade(this);
+    }
+    return object;
 }
 
 const OSMetaClass* OSMetaClass::getMetaClassWithName(const char* name)

@@ -2,6 +2,7 @@
 #include <DriverKit/IODispatchQueue.h>
 #include <DriverKit/OSObject.h>
 
+#include "LiveCounts.h"
 #include "ObjectCore.h"
 
 // The root class has no superclass.
@@ -39,13 +40,17 @@ void OSObject::release() const
 {
     if (mRetainCount.fetch_sub(1) != 1)
         return;
+    const OSMetaClass* madeAs = nullptr;
     {
         std::lock_guard lock(mCore->mutex);
         mCore->object = nullptr;
+        madeAs = mCore->madeAs;
     }
     auto* self = const_cast<OSObject*>(this);
     self->free();
     delete self;
+    if (madeAs)
+        driverkit::detail::instanceFreed(madeAs);
 }
 
 kern_return_t OSObject::Dispatch(const IORPC rpc)

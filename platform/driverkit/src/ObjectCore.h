@@ -19,6 +19,7 @@ struct ObjectCore {
     std::mutex mutex;
     OSObject* object;                              // null once the object is being freed
     std::map<std::string, IODispatchQueue*> queues; // retained
+    const OSMetaClass* madeAs = nullptr;           // the class it was made by name as, for live counts
 };
 
 } // namespace driverkit::detail
