@@ -1,9 +1,11 @@
 // Serial queues: a nested DispatchSync onto the running queue runs at once,
-// a DispatchSync from elsewhere waits for the block, blocks run in order on
-// the queue's own thread.
+// a DispatchSync onto an idle queue runs on the caller's thread, one onto a
+// busy queue waits for the block, and blocks never overlap and keep their
+// order.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -41,29 +43,106 @@ TEST(DispatchQueue, NestedSyncOnTheSameQueueRunsInline)
     queue->release();
 }
 
-TEST(DispatchQueue, SyncFromAnotherQueueWaitsForTheResult)
+TEST(DispatchQueue, SyncOntoABusyQueueWaitsForItsTurn)
 {
     IODispatchQueue* defaultQueue = makeQueue("Default");
     IODispatchQueue* clientQueue = makeQueue("Client");
+    std::promise<void> release, running;
+    std::vector<int> order;
+    defaultQueue->DispatchAsync([&] {
+        running.set_value();
+        release.get_future().wait();
+        order.push_back(1);
+    });
+    running.get_future().wait();
+
     int result = 0;
-    std::thread::id workerThread;
-    std::thread::id clientThread;
+    std::thread releaser;
     clientQueue->DispatchSync([&] {
-        clientThread = std::this_thread::get_id();
+        // Lets the running block end a little later, most likely once the
+        // DispatchSync below waits; either way the order must hold.
+        releaser = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            release.set_value();
+        });
         defaultQueue->DispatchSync([&] {
-            workerThread = std::this_thread::get_id();
-            // Slow enough that a caller that did not wait would miss it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            order.push_back(2);
             result = 42;
         });
-        EXPECT_EQ(result, 42);
+        EXPECT_EQ(result, 42) << "the caller waits for the block";
         result += 1;
     });
+    releaser.join();
     EXPECT_EQ(result, 43);
-    EXPECT_NE(workerThread, clientThread);
-    EXPECT_NE(workerThread, std::this_thread::get_id());
+    EXPECT_EQ(order, (std::vector<int> { 1, 2 })) << "behind the block already running";
     clientQueue->release();
     defaultQueue->release();
+}
+
+TEST(DispatchQueue, SyncOntoAnIdleQueueRunsOnTheCallingThreadAsTheQueue)
+{
+    IODispatchQueue* clientQueue = makeQueue("Client");
+    IODispatchQueue* defaultQueue = makeQueue("Default");
+    std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::thread::id> threads;
+    bool onBoth = false, nestedOnDefault = false;
+    std::vector<int> order;
+    clientQueue->DispatchSync([&] {
+        threads.push_back(std::this_thread::get_id());
+        defaultQueue->DispatchSync([&] {
+            threads.push_back(std::this_thread::get_id());
+            onBoth = clientQueue->OnQueue() && defaultQueue->OnQueue();
+            // Queued while the inline block runs: after it, never beside it.
+            defaultQueue->DispatchAsync([&] { order.push_back(2); });
+            defaultQueue->DispatchSync([&] { nestedOnDefault = defaultQueue->OnQueue(); });
+            order.push_back(1);
+        });
+    });
+    EXPECT_EQ(threads, (std::vector<std::thread::id> { caller, caller }));
+    EXPECT_TRUE(onBoth);
+    EXPECT_TRUE(nestedOnDefault);
+    EXPECT_FALSE(clientQueue->OnQueue());
+    EXPECT_FALSE(defaultQueue->OnQueue());
+    defaultQueue->DispatchSync([] {});
+    EXPECT_EQ(order, (std::vector<int> { 1, 2 }));
+    defaultQueue->release();
+    clientQueue->release();
+}
+
+TEST(DispatchQueue, BlocksFromManyThreadsNeverOverlapAndKeepEachSendersOrder)
+{
+    IODispatchQueue* queue = makeQueue("Default");
+    constexpr int kThreads = 4, kBlocks = 200;
+    std::atomic<int> inside { 0 };
+    std::atomic<bool> overlapped { false };
+    std::vector<std::vector<int>> seen(kThreads);
+    auto block = [&](int sender, int index) {
+        if (inside.fetch_add(1) != 0)
+            overlapped = true;
+        seen[sender].push_back(index);
+        inside.fetch_sub(1);
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kBlocks; ++i) {
+                if (i % 3 == 0)
+                    queue->DispatchSync([&, t, i] { block(t, i); });
+                else
+                    queue->DispatchAsync([&, t, i] { block(t, i); });
+            }
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    queue->DispatchSync([] {});
+    EXPECT_FALSE(overlapped);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), size_t(kBlocks));
+        for (int i = 0; i < kBlocks; ++i)
+            EXPECT_EQ(seen[t][i], i) << "sender " << t;
+    }
+    queue->release();
 }
 
 TEST(DispatchQueue, AsyncBlocksRunInOrderOnOneThread)

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <DriverKit/IODispatchQueue.h>
+
 namespace driverkit::detail {
 
 struct QueueState {
@@ -17,9 +19,20 @@ struct QueueState {
     std::condition_variable wake;
     std::deque<std::function<void()>> items;
     bool stopping = false;
+    // A block of the queue runs: on the queue's thread, or inline on a caller's.
+    bool running = false;
     std::thread thread;
-    std::thread::id threadId;
 };
+
+// True when the calling thread runs a block of `state` (at any depth).
+bool runsOn(const QueueState* state);
+// True when the calling thread runs no queue's block at all.
+bool runsNoQueue();
+
+// Runs `block` as the queue's next block: at once on the calling thread when
+// the queue is idle, nothing is queued and the caller runs no queue's block
+// (hardware raising an interrupt), else queued for the queue's thread.
+kern_return_t dispatchFromOutside(IODispatchQueue* queue, std::function<void()> block);
 
 // Threads of queues released from their own thread: they finish their
 // remaining work and end; joined here.

@@ -10,8 +10,10 @@
 typedef std::function<void()> IODispatchQueueBlock;
 typedef const char* IODispatchQueueName;
 
+class IODispatchQueue;
 namespace driverkit::detail {
 struct QueueState;
+kern_return_t dispatchFromOutside(IODispatchQueue* queue, std::function<void()> block);
 }
 
 class IODispatchQueue : public OSObject {
@@ -19,12 +21,13 @@ public:
     static kern_return_t Create(IODispatchQueueName name, uint64_t options, uint64_t priority,
                                 IODispatchQueue** queue);
 
-    // Runs `block` on the queue and waits for it. Issued from the queue's own
-    // thread, it runs the block at once, inline.
+    // Runs `block` on the queue and waits for it. Issued from a block of the
+    // queue, or onto an idle queue with nothing queued, it runs the block on
+    // the calling thread, which then counts as on the queue.
     kern_return_t DispatchSync(IODispatchQueueBlock block);
     // Queues `block` and returns.
     kern_return_t DispatchAsync(IODispatchQueueBlock block);
-    // True when the caller runs on this queue's thread.
+    // True when the caller runs a block of this queue (on its thread or inline).
     bool OnQueue();
 
     // Stand-in only: the name given at creation.
@@ -34,5 +37,6 @@ protected:
     void free() override;
 
 private:
+    friend kern_return_t driverkit::detail::dispatchFromOutside(IODispatchQueue*, std::function<void()>);
     std::shared_ptr<driverkit::detail::QueueState> mState;
 };
