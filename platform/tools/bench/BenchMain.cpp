@@ -24,7 +24,7 @@ struct Options {
     std::string bundle = VQX_BENCH_BUNDLE;
     unsigned cards = 8;
     uint64_t rate = 192000; // 128 frames a transfer: 1500 transfers a second
-    double seconds = 3;
+    double seconds = 5;
     unsigned rounds = 3000;
     bool quietOnly = false;
 };
@@ -46,16 +46,16 @@ void printCall(const bench::CallFigures& call)
                 call.callMicroseconds, call.floorMicroseconds, ratio, kCallGoal, verdict(ratio, kCallGoal));
 }
 
-void printStreaming(const bench::StreamFigures& s, const bench::FloorFigures& floor)
+void printStreaming(const bench::StreamFigures& s)
 {
     if (s.failed) {
         std::printf("  streaming %u card(s): FAILED\n", s.cards);
         return;
     }
-    double ratio = s.cpuPercentPerCard / floor.cpuPercent;
+    double ratio = s.cpuPercentPerCard / s.floorCpuPercent;
     std::printf("  CPU per card, %u streaming           %7.3f %%    floor (abs-deadline thread) %6.3f %%    "
                 "ratio %5.2f  (goal <= %.1f: %s)\n",
-                s.cards, s.cpuPercentPerCard, floor.cpuPercent, ratio, kCpuGoal, verdict(ratio, kCpuGoal));
+                s.cards, s.cpuPercentPerCard, s.floorCpuPercent, ratio, kCpuGoal, verdict(ratio, kCpuGoal));
     std::printf("    %.0f transfers/s per card, %.2f context switches per transfer\n", s.transfersPerSecond,
                 s.switchesPerTransfer);
     double worst = 0;
@@ -67,6 +67,8 @@ void printStreaming(const bench::StreamFigures& s, const bench::FloorFigures& fl
     std::printf("\n    worst %.1f ms against a %.1f ms ring (%s); longest gap between looks %.2f ms\n", worst,
                 s.ringMilliseconds, worst < s.ringMilliseconds ? "meets" : "MISSES",
                 s.longestPollGapMilliseconds);
+    std::printf("    floor thread %s, measured over the same window\n",
+                s.floorRealTime ? "on SCHED_FIFO" : "on SCHED_OTHER (real time refused)");
 }
 
 void runCondition(const char* name, const Options& options, const bench::BenchMachine& machine,
@@ -74,13 +76,9 @@ void runCondition(const char* name, const Options& options, const bench::BenchMa
 {
     std::printf("%s\n", name);
     printCall(bench::measureCall(connection, options.rounds));
-    auto one = bench::measureStreaming(machine.pid(), 1, options.rate, options.seconds);
-    double wakes = one.transfersPerSecond > 0 ? one.transfersPerSecond : 1500;
-    auto floor = bench::measureFloor(wakes, options.seconds);
-    printStreaming(one, floor);
+    printStreaming(bench::measureStreaming(machine.pid(), 1, options.rate, options.seconds));
     if (options.cards > 1)
-        printStreaming(bench::measureStreaming(machine.pid(), options.cards, options.rate, options.seconds), floor);
-    std::printf("    floor thread %s\n", floor.realTime ? "on SCHED_FIFO" : "on SCHED_OTHER (real time refused)");
+        printStreaming(bench::measureStreaming(machine.pid(), options.cards, options.rate, options.seconds));
 }
 
 io_connect_t openFirstUnit()

@@ -154,43 +154,56 @@ private:
     std::vector<StreamingUnit*> mUnits;
 };
 
-} // namespace
-
-FloorFigures measureFloor(double wakesPerSecond, double seconds)
-{
-    FloorFigures figures;
-    int ready[2];
-    if (pipe(ready) != 0)
-        return figures;
-    pid_t child = fork();
-    if (child == 0) {
+// The floor: a forked process whose one thread wakes `wakesPerSecond` times
+// a second with clock_nanosleep(TIMER_ABSTIME), on SCHED_FIFO where allowed,
+// doing nothing else. Killed when destroyed.
+class FloorProcess {
+public:
+    explicit FloorProcess(double wakesPerSecond)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        mPid = fork();
+        if (mPid == 0) {
+            close(ready[0]);
+            char rt = tryRealTime(kWatcherPriority) ? 1 : 0;
+            if (write(ready[1], &rt, 1) != 1)
+                _exit(1);
+            uint64_t period = uint64_t(1e9 / wakesPerSecond);
+            uint64_t next = monotonicNanoseconds();
+            for (;;) {
+                next += period;
+                timespec ts = timespecOf(next);
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+            }
+        }
+        close(ready[1]);
+        char rt = 0;
+        if (mPid > 0 && read(ready[0], &rt, 1) == 1)
+            mRealTime = rt != 0;
         close(ready[0]);
-        char rt = tryRealTime(kWatcherPriority) ? 1 : 0;
-        if (write(ready[1], &rt, 1) != 1)
-            _exit(1);
-        uint64_t period = uint64_t(1e9 / wakesPerSecond);
-        uint64_t next = monotonicNanoseconds();
-        for (;;) {
-            next += period;
-            timespec ts = timespecOf(next);
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    }
+    ~FloorProcess()
+    {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            int status = 0;
+            waitpid(mPid, &status, 0);
         }
     }
-    close(ready[1]);
-    char rt = 0;
-    if (read(ready[0], &rt, 1) == 1)
-        figures.realTime = rt != 0;
-    close(ready[0]);
-    sleepSeconds(kSettleSeconds);
-    uint64_t cpu0 = processCpuNanoseconds(child), t0 = monotonicNanoseconds();
-    sleepSeconds(seconds);
-    uint64_t cpu1 = processCpuNanoseconds(child), t1 = monotonicNanoseconds();
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    figures.cpuPercent = 100.0 * double(cpu1 - cpu0) / double(t1 - t0);
-    return figures;
-}
+    FloorProcess(const FloorProcess&) = delete;
+    FloorProcess& operator=(const FloorProcess&) = delete;
+
+    pid_t pid() const { return mPid; }
+    bool realTime() const { return mRealTime; }
+
+private:
+    pid_t mPid = -1;
+    bool mRealTime = false;
+};
+
+} // namespace
 
 StreamFigures measureStreaming(pid_t machine, unsigned cards, uint64_t rate, double seconds)
 {
@@ -218,14 +231,19 @@ StreamFigures measureStreaming(pid_t machine, unsigned cards, uint64_t rate, dou
             return figures;
         }
     }
+    uint32_t framesPerTransfer = units[0]->block->framesPerTransfer;
+    FloorProcess floor(framesPerTransfer ? double(rate) / framesPerTransfer : 1500.0);
+    figures.floorRealTime = floor.realTime();
     sleepSeconds(kSettleSeconds);
 
     IndexWatcher watcher(watched);
     uint64_t cpu0 = processCpuNanoseconds(machine), switches0 = contextSwitches(machine);
+    uint64_t floor0 = processCpuNanoseconds(floor.pid());
     uint64_t t0 = monotonicNanoseconds();
     std::thread watching([&] { watcher.run(t0 + uint64_t(seconds * 1e9)); });
     watching.join();
     uint64_t cpu1 = processCpuNanoseconds(machine), switches1 = contextSwitches(machine);
+    uint64_t floor1 = processCpuNanoseconds(floor.pid());
     uint64_t t1 = monotonicNanoseconds();
 
     double wall = double(t1 - t0);
@@ -237,6 +255,7 @@ StreamFigures measureStreaming(pid_t machine, unsigned cards, uint64_t rate, dou
     if (figures.transfersPerSecond > 0)
         figures.ringMilliseconds = 1000.0 * perRing / figures.transfersPerSecond;
     figures.cpuPercentPerCard = 100.0 * double(cpu1 - cpu0) / wall / cards;
+    figures.floorCpuPercent = 100.0 * double(floor1 - floor0) / wall;
     figures.switchesPerTransfer = transfers ? double(switches1 - switches0) / double(transfers) : 0;
     for (auto stall : watcher.stalls)
         figures.longestStallMilliseconds.push_back(double(stall) / 1e6);

@@ -1,6 +1,7 @@
 // The machine's CPU per streaming card against its floor, one bare thread
-// that wakes as often as a card transfers at absolute deadlines, and the
-// longest time each card's completed indices stood still.
+// in a process of its own that wakes as often as a card transfers, at
+// absolute deadlines, over the same window (so both see the same load), and
+// the longest time each card's completed indices stood still.
 #pragma once
 
 #include <sys/types.h>
@@ -10,21 +11,13 @@
 
 namespace bench {
 
-struct FloorFigures {
-    double cpuPercent = 0; // of one core
-    bool realTime = false;
-};
-
-// A forked process whose one thread wakes `wakesPerSecond` times a second
-// with clock_nanosleep(TIMER_ABSTIME), on SCHED_FIFO where allowed; its CPU
-// over `seconds`.
-FloorFigures measureFloor(double wakesPerSecond, double seconds);
-
 struct StreamFigures {
     unsigned cards = 0;
     double transfersPerSecond = 0;    // per card, counted from the completed index
     double ringMilliseconds = 0;      // one ring at that rate
     double cpuPercentPerCard = 0;     // the machine's, of one core
+    double floorCpuPercent = 0;       // the floor's, of one core
+    bool floorRealTime = false;       // the floor thread got SCHED_FIFO
     double switchesPerTransfer = 0;   // the machine's context switches
     std::vector<double> longestStallMilliseconds; // per card, either completed index
     double longestPollGapMilliseconds = 0;        // how exact the stalls are
