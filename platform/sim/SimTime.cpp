@@ -1,5 +1,7 @@
 #include "SimTime.h"
 
+#include "RealTimeScheduling.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -60,38 +62,32 @@ void Time::useRealTime()
 
 bool Time::isSimulated() const
 {
-    std::lock_guard lock(mMutex);
-    return mSimulated;
+    return mSimulated.load(std::memory_order_acquire);
 }
 
 uint64_t Time::now() const
 {
-    std::lock_guard lock(mMutex);
-    return mSimulated ? mSimNow : monotonicNanoseconds();
+    return isSimulated() ? mSimNow.load(std::memory_order_acquire) : monotonicNanoseconds();
 }
 
 uint32_t Time::numer() const
 {
-    std::lock_guard lock(mMutex);
-    return mNumer;
+    return mNumer.load(std::memory_order_relaxed);
 }
 
 uint32_t Time::denom() const
 {
-    std::lock_guard lock(mMutex);
-    return mDenom;
+    return mDenom.load(std::memory_order_relaxed);
 }
 
 uint64_t Time::ticksFromNanoseconds(uint64_t ns) const
 {
-    std::lock_guard lock(mMutex);
-    return uint64_t((unsigned __int128)ns * mDenom / mNumer);
+    return uint64_t((unsigned __int128)ns * denom() / numer());
 }
 
 uint64_t Time::nanosecondsFromTicks(uint64_t ticks) const
 {
-    std::lock_guard lock(mMutex);
-    return uint64_t((unsigned __int128)ticks * mNumer / mDenom);
+    return uint64_t((unsigned __int128)ticks * numer() / denom());
 }
 
 Time::EventId Time::scheduleAt(uint64_t deadlineTicks, Event event)
@@ -118,7 +114,7 @@ void Time::delayMicroseconds(uint64_t us)
 {
     std::unique_lock lock(mMutex);
     if (mSimulated) {
-        mSimNow += uint64_t((unsigned __int128)(us * 1000) * mDenom / mNumer);
+        mSimNow += ticksFromNanoseconds(us * 1000);
         return;
     }
     lock.unlock();
@@ -195,6 +191,7 @@ void Time::waitIdle()
 
 void Time::realTimeLoop()
 {
+    useRealTimeScheduling(kClockThreadPriority);
     std::unique_lock lock(mMutex);
     while (!mStopping) {
         if (mSimulated || mEvents.empty()) {

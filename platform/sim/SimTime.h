@@ -10,8 +10,10 @@
 //    deterministic order.
 //
 // Timer sources, IODelay and the virtual card all take their time from here.
+// The real-time thread runs on SCHED_FIFO where the system allows it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -70,11 +72,14 @@ private:
     void realTimeLoop();
     bool popDue(uint64_t limit, Event& out, uint64_t& deadline);
 
+    // Guards the events and every change of mode and time. Reading the time
+    // and the timebase takes no lock: register accesses and time stamps on
+    // every card's path read them all the time.
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
-    bool mSimulated = false;
-    uint32_t mNumer = 1, mDenom = 1;
-    uint64_t mSimNow = 0;
+    std::atomic<bool> mSimulated { false };
+    std::atomic<uint32_t> mNumer { 1 }, mDenom { 1 };
+    std::atomic<uint64_t> mSimNow { 0 };
     EventId mNextId = 1;
     // (deadline, id) -> event: ids break ties in scheduling order.
     std::map<std::pair<uint64_t, EventId>, Event> mEvents;

@@ -43,8 +43,10 @@ public:
         return out;
     }
     void clear() { mAccesses.clear(); }
-    // A long real-time run can switch the record off to keep memory flat.
+    // A long real-time run can switch the record off to keep memory flat
+    // and register accesses cheap.
     void setEnabled(bool enabled) { mEnabled = enabled; }
+    bool enabled() const { return mEnabled; }
 
 private:
     bool mEnabled = true;

@@ -59,7 +59,9 @@ uint64_t VirtualCard::ticksFromMicroseconds(uint64_t us) const
 void VirtualCard::record(AccessSpace space, uint8_t bar, uint64_t offset, unsigned width, uint32_t value, bool write,
                          bool refused)
 {
-    mRecord.add({ space, bar, offset, width, value, write, refused, now() });
+    // Off, an access costs the card's own lock only: not even the clock is read.
+    if (mRecord.enabled())
+        mRecord.add({ space, bar, offset, width, value, write, refused, now() });
 }
 
 // ---- configuration space ----

@@ -50,6 +50,29 @@ TEST_F(BarAccessTest, RecordKeepsEveryAccessInOrder)
     EXPECT_TRUE(card->accesses().empty());
 }
 
+TEST_F(BarAccessTest, RecordSwitchedOffKeepsNothingAndResumesInOrder)
+{
+    auto card = makeCard();
+    card->clearAccesses();
+    card->setAccessRecording(false);
+    wr(*card, reg::kFrameControl0, 0x10);
+    EXPECT_EQ(rd(*card, reg::kFrameControl0), 0x10u) << "the card works the same without its record";
+    EXPECT_TRUE(card->accesses().empty());
+
+    card->setAccessRecording(true);
+    sim::Time::instance().advanceTicks(500);
+    wr(*card, reg::kFrameControl0, 0x20);
+    sim::Time::instance().advanceTicks(250);
+    rd(*card, reg::kFrameControl0);
+    auto all = card->accesses();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(all[0].isWrite(0, reg::kFrameControl0));
+    EXPECT_EQ(all[0].ticks, kStart + 500);
+    EXPECT_TRUE(all[1].isRead(0, reg::kFrameControl0));
+    EXPECT_EQ(all[1].value, 0x20u);
+    EXPECT_EQ(all[1].ticks, kStart + 750);
+}
+
 TEST_F(BarAccessTest, LayoutFollowsTheFirmwareVersion)
 {
     struct Case {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <DriverKit/DriverKit.h>
@@ -23,6 +24,7 @@ public:
         uint64_t time;
         uint64_t count;
         bool onQueue;
+        std::thread::id thread; // where the handler ran
     };
 
     static inline std::atomic<int> freed { 0 };
@@ -77,7 +79,7 @@ private:
     {
         ++deliveries;
         std::lock_guard lock(mMutex);
-        mEvents.push_back(Event { time, count, queue && queue->OnQueue() });
+        mEvents.push_back(Event { time, count, queue && queue->OnQueue(), std::this_thread::get_id() });
     }
 
     std::mutex mMutex;

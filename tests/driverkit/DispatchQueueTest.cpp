@@ -1,6 +1,7 @@
 // Serial queues: a nested DispatchSync onto the running queue runs at once,
-// a DispatchSync from elsewhere waits for the block, blocks run in order on
-// the queue's own thread, and an asynchronous block is copied and released.
+// a DispatchSync onto an idle queue runs on the caller's thread, one onto a
+// busy queue waits for the block, blocks never overlap and keep their order,
+// and an asynchronous block is copied and released.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,29 +45,112 @@ TEST(DispatchQueue, NestedSyncOnTheSameQueueRunsInline)
     queue->release();
 }
 
-TEST(DispatchQueue, SyncFromAnotherQueueWaitsForTheResult)
+TEST(DispatchQueue, SyncOntoABusyQueueWaitsForItsTurn)
 {
     IODispatchQueue* defaultQueue = makeQueue("Default");
     IODispatchQueue* clientQueue = makeQueue("Client");
+    std::promise<void> release, running;
+    std::promise<void>* releasePtr = &release;
+    std::promise<void>* runningPtr = &running;
+    __block std::vector<int> order;
+    defaultQueue->DispatchAsync(^{
+        runningPtr->set_value();
+        releasePtr->get_future().wait();
+        order.push_back(1);
+    });
+    running.get_future().wait();
+
     __block int result = 0;
-    __block std::thread::id workerThread;
-    __block std::thread::id clientThread;
+    std::thread releaser;
+    std::thread* releaserPtr = &releaser;
     clientQueue->DispatchSync(^{
-        clientThread = std::this_thread::get_id();
+        // Lets the running block end a little later, most likely once the
+        // DispatchSync below waits; either way the order must hold.
+        *releaserPtr = std::thread([releasePtr] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            releasePtr->set_value();
+        });
         defaultQueue->DispatchSync(^{
-            workerThread = std::this_thread::get_id();
-            // Slow enough that a caller that did not wait would miss it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            order.push_back(2);
             result = 42;
         });
-        EXPECT_EQ(result, 42);
+        EXPECT_EQ(result, 42) << "the caller waits for the block";
         result += 1;
     });
+    releaser.join();
     EXPECT_EQ(result, 43);
-    EXPECT_NE(workerThread, clientThread);
-    EXPECT_NE(workerThread, std::this_thread::get_id());
+    EXPECT_EQ(order, (std::vector<int> { 1, 2 })) << "behind the block already running";
     clientQueue->release();
     defaultQueue->release();
+}
+
+TEST(DispatchQueue, SyncOntoAnIdleQueueRunsOnTheCallingThreadAsTheQueue)
+{
+    IODispatchQueue* clientQueue = makeQueue("Client");
+    IODispatchQueue* defaultQueue = makeQueue("Default");
+    std::thread::id caller = std::this_thread::get_id();
+    __block std::vector<std::thread::id> threads;
+    __block bool onBoth = false, nestedOnDefault = false;
+    __block std::vector<int> order;
+    clientQueue->DispatchSync(^{
+        threads.push_back(std::this_thread::get_id());
+        defaultQueue->DispatchSync(^{
+            threads.push_back(std::this_thread::get_id());
+            onBoth = clientQueue->OnQueue() && defaultQueue->OnQueue();
+            // Queued while the inline block runs: after it, never beside it.
+            defaultQueue->DispatchAsync(^{ order.push_back(2); });
+            defaultQueue->DispatchSync(^{ nestedOnDefault = defaultQueue->OnQueue(); });
+            order.push_back(1);
+        });
+    });
+    EXPECT_EQ(threads, (std::vector<std::thread::id> { caller, caller }));
+    EXPECT_TRUE(onBoth);
+    EXPECT_TRUE(nestedOnDefault);
+    EXPECT_FALSE(clientQueue->OnQueue());
+    EXPECT_FALSE(defaultQueue->OnQueue());
+    defaultQueue->DispatchSync(^{});
+    EXPECT_EQ(order, (std::vector<int> { 1, 2 }));
+    defaultQueue->release();
+    clientQueue->release();
+}
+
+TEST(DispatchQueue, BlocksFromManyThreadsNeverOverlapAndKeepEachSendersOrder)
+{
+    IODispatchQueue* queue = makeQueue("Default");
+    constexpr int kThreads = 4, kBlocks = 200;
+    std::atomic<int> inside { 0 };
+    std::atomic<bool> overlapped { false };
+    std::vector<std::vector<int>> seen(kThreads);
+    std::atomic<int>* insidePtr = &inside;
+    std::atomic<bool>* overlappedPtr = &overlapped;
+    std::vector<std::vector<int>>* seenPtr = &seen;
+    void (^block)(int, int) = ^(int sender, int index) {
+        if (insidePtr->fetch_add(1) != 0)
+            *overlappedPtr = true;
+        (*seenPtr)[sender].push_back(index);
+        insidePtr->fetch_sub(1);
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kBlocks; ++i) {
+                if (i % 3 == 0)
+                    queue->DispatchSync(^{ block(t, i); });
+                else
+                    queue->DispatchAsync(^{ block(t, i); });
+            }
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    queue->DispatchSync(^{});
+    EXPECT_FALSE(overlapped);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), size_t(kBlocks));
+        for (int i = 0; i < kBlocks; ++i)
+            EXPECT_EQ(seen[t][i], i) << "sender " << t;
+    }
+    queue->release();
 }
 
 TEST(DispatchQueue, AsyncBlocksRunInOrderOnOneThread)

@@ -3,6 +3,9 @@
 // raise; raised while disabled it is dropped.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <DriverKitStandIn/Runtime.h>
 #include <PCIDriverKit/IOPCIDevice.h>
 
@@ -82,6 +85,62 @@ TEST_F(InterruptSourceTest, DeliveredOnTheQueueWithTheTimeOfTheRaise)
     EXPECT_EQ(events[0].count, 1u);
     EXPECT_TRUE(events[0].onQueue);
     EXPECT_TRUE(events[1].onQueue);
+}
+
+// The raising thread plays the hardware: with the queue idle the handler runs
+// on it at once, as a block of the queue; otherwise it waits its turn on the
+// queue's thread.
+TEST_F(InterruptSourceTest, HandlerRunsOnTheRaisingThreadOnlyWhenTheQueueIsIdle)
+{
+    makeSource(1);
+    source->SetEnable(true);
+    IODispatchQueue* other = nullptr;
+    ASSERT_EQ(IODispatchQueue::Create("Other", 0, 0, &other), kIOReturnSuccess);
+    __block std::thread::id queueThread;
+    queue->DispatchAsync(^{ queueThread = std::this_thread::get_id(); });
+    sim::Time::instance().waitIdle();
+
+    enum class Raiser { IdleQueue, BusyQueue, BlockOfAnotherQueue };
+    struct Case {
+        Raiser raiser;
+        bool onRaisingThread;
+    };
+    for (Case c : { Case { Raiser::IdleQueue, true }, Case { Raiser::BusyQueue, false },
+                    Case { Raiser::BlockOfAnotherQueue, false } }) {
+        size_t before = target->events().size();
+        __block std::thread::id raisingThread = std::this_thread::get_id();
+        switch (c.raiser) {
+        case Raiser::IdleQueue:
+            function.raise(1);
+            break;
+        case Raiser::BusyQueue: {
+            std::promise<void> release, running;
+            std::promise<void>* releasePtr = &release;
+            std::promise<void>* runningPtr = &running;
+            queue->DispatchAsync(^{
+                runningPtr->set_value();
+                releasePtr->get_future().wait();
+            });
+            running.get_future().wait();
+            function.raise(1);
+            EXPECT_EQ(target->events().size(), before) << "not beside the running block";
+            release.set_value();
+            break;
+        }
+        case Raiser::BlockOfAnotherQueue:
+            other->DispatchAsync(^{
+                raisingThread = std::this_thread::get_id();
+                function.raise(1);
+            });
+            break;
+        }
+        sim::Time::instance().waitIdle();
+        auto events = target->events();
+        ASSERT_EQ(events.size(), before + 1) << int(c.raiser);
+        EXPECT_TRUE(events.back().onQueue) << int(c.raiser);
+        EXPECT_EQ(events.back().thread, c.onRaisingThread ? raisingThread : queueThread) << int(c.raiser);
+    }
+    other->release();
 }
 
 TEST_F(InterruptSourceTest, DroppedWhileDisabled)

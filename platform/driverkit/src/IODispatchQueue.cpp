@@ -1,12 +1,18 @@
-// A serial queue: one thread runs the queued blocks in order. Every queued
+// A serial queue: its blocks run one at a time, in order. Queued blocks run
+// on the queue's own thread; a synchronous dispatch onto an idle queue with
+// nothing queued runs on the calling thread instead, as the platform's
+// dispatch library does, which saves two thread switches per call. Every
 // block is counted with the platform clock so that simulated-time tests can
 // wait until all queues are idle.
 #include <DriverKit/IODispatchQueue.h>
 
 #include <Block.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "QueueState.h"
+#include "RealTimeScheduling.h"
 #include "SimTime.h"
 
 OSDefineMetaClass(IODispatchQueue, OSObject);
@@ -14,6 +20,9 @@ OSDefineMetaClass(IODispatchQueue, OSObject);
 namespace driverkit::detail {
 
 namespace {
+
+// Above ordinary threads, below the clock that fires the card's transfers.
+constexpr int kQueueThreadPriority = 10;
 
 struct AdoptedThreads {
     std::mutex mutex;
@@ -31,25 +40,117 @@ AdoptedThreads& adopted()
     return instance;
 }
 
+// The queues whose blocks this thread runs, innermost last.
+thread_local std::vector<const QueueState*> tRunning;
+
+// Marks the calling thread as running a block of `state` while it lives.
+class RunningOn {
+public:
+    explicit RunningOn(const QueueState* state) { tRunning.push_back(state); }
+    ~RunningOn() { tRunning.pop_back(); }
+    RunningOn(const RunningOn&) = delete;
+    RunningOn& operator=(const RunningOn&) = delete;
+};
+
+// Claims an idle queue with nothing queued for the calling thread; false
+// when it is busy or has work waiting (order must hold), or is stopping.
+bool claimIdle(QueueState& state)
+{
+    std::lock_guard lock(state.mutex);
+    if (state.stopping || state.running || !state.items.empty())
+        return false;
+    state.running = true;
+    sim::Time::instance().workBegan();
+    return true;
+}
+
+// Runs a block on the calling thread for a queue claimed with claimIdle,
+// then hands the queue back to its thread for what was queued meanwhile.
+void runClaimed(const std::shared_ptr<QueueState>& state, const std::function<void()>& block)
+{
+    struct Release {
+        QueueState& state;
+        ~Release()
+        {
+            bool wakeThread;
+            {
+                std::lock_guard lock(state.mutex);
+                state.running = false;
+                wakeThread = state.stopping || !state.items.empty();
+            }
+            if (wakeThread)
+                state.wake.notify_all();
+            sim::Time::instance().workEnded();
+        }
+    } release { *state };
+    RunningOn on(state.get());
+    block();
+}
+
 void runQueue(const std::shared_ptr<QueueState>& state)
 {
+    if (!sim::Time::instance().isSimulated())
+        sim::useRealTimeScheduling(kQueueThreadPriority);
     for (;;) {
         std::function<void()> item;
         {
             std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] { return state->stopping || !state->items.empty(); });
+            state->wake.wait(lock, [&] { return !state->running && (state->stopping || !state->items.empty()); });
             if (state->items.empty())
                 return;
             item = std::move(state->items.front());
             state->items.pop_front();
+            state->running = true;
         }
-        item();
-        item = nullptr;
+        {
+            RunningOn on(state.get());
+            item();
+            item = nullptr;
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            state->running = false;
+        }
         sim::Time::instance().workEnded();
     }
 }
 
+// Works on the shared state only: the block may release the queue object
+// before the caller returns.
+kern_return_t enqueue(const std::shared_ptr<QueueState>& state, std::function<void()> block)
+{
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->stopping)
+            return kIOReturnNotReady;
+        sim::Time::instance().workBegan();
+        state->items.push_back(std::move(block));
+    }
+    state->wake.notify_one();
+    return kIOReturnSuccess;
+}
+
 } // namespace
+
+bool runsOn(const QueueState* state)
+{
+    return std::find(tRunning.begin(), tRunning.end(), state) != tRunning.end();
+}
+
+bool runsNoQueue()
+{
+    return tRunning.empty();
+}
+
+kern_return_t dispatchFromOutside(IODispatchQueue* queue, std::function<void()> block)
+{
+    std::shared_ptr<QueueState> state = queue->mState;
+    if (runsNoQueue() && claimIdle(*state)) {
+        runClaimed(state, block);
+        return kIOReturnSuccess;
+    }
+    return enqueue(state, std::move(block));
+}
 
 void adoptQueueThread(std::thread thread)
 {
@@ -87,28 +188,55 @@ kern_return_t IODispatchQueue::Create(IODispatchQueueName name, uint64_t, uint64
     auto state = std::make_shared<QueueState>();
     state->name = name ? name : "";
     state->thread = std::thread([state] { driverkit::detail::runQueue(state); });
-    state->threadId = state->thread.get_id();
     q->mState = std::move(state);
     *queue = q;
     return kIOReturnSuccess;
 }
 
-namespace {
-// Works on the shared state only: the block may release the queue object
-// before the caller returns.
-kern_return_t enqueue(std::shared_ptr<QueueState> state, std::function<void()> block)
+namespace driverkit::detail {
+
+kern_return_t QueueAccess::async(IODispatchQueue* queue, std::function<void()> block)
 {
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->stopping)
-            return kIOReturnNotReady;
-        sim::Time::instance().workBegan();
-        state->items.push_back(std::move(block));
+    if (!queue || !block)
+        return kIOReturnBadArgument;
+    return enqueue(queue->mState, std::move(block));
+}
+
+kern_return_t QueueAccess::sync(IODispatchQueue* queue, std::function<void()> block)
+{
+    if (!queue || !block)
+        return kIOReturnBadArgument;
+    std::shared_ptr<QueueState> state = queue->mState; // the queue may be released by the block
+    if (runsOn(state.get())) {
+        block();
+        return kIOReturnSuccess;
     }
-    state->wake.notify_one();
+    if (claimIdle(*state)) {
+        runClaimed(state, block);
+        return kIOReturnSuccess;
+    }
+    struct Completion {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    };
+    auto completion = std::make_shared<Completion>();
+    kern_return_t result = enqueue(state, [completion, &block] {
+        block();
+        std::lock_guard lock(completion->mutex);
+        completion->finished = true;
+        completion->done.notify_all();
+    });
+    if (result != kIOReturnSuccess)
+        return result;
+    std::unique_lock lock(completion->mutex);
+    completion->done.wait(lock, [&] { return completion->finished; });
     return kIOReturnSuccess;
 }
 
+} // namespace driverkit::detail
+
+namespace {
 // A block copied to the heap, released with its last owner.
 class CopiedBlock {
 public:
@@ -122,44 +250,6 @@ private:
     IODispatchBlock mBlock;
 };
 } // namespace
-
-namespace driverkit::detail {
-
-kern_return_t QueueAccess::async(IODispatchQueue* queue, std::function<void()> work)
-{
-    if (!queue || !work)
-        return kIOReturnBadArgument;
-    return enqueue(queue->mState, std::move(work));
-}
-
-kern_return_t QueueAccess::sync(IODispatchQueue* queue, std::function<void()> work)
-{
-    if (!queue || !work)
-        return kIOReturnBadArgument;
-    if (queue->OnQueue()) {
-        work();
-        return kIOReturnSuccess;
-    }
-    struct Completion {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-    };
-    auto completion = std::make_shared<Completion>();
-    kern_return_t result = enqueue(queue->mState, [completion, &work] {
-        work();
-        std::lock_guard lock(completion->mutex);
-        completion->finished = true;
-        completion->done.notify_all();
-    });
-    if (result != kIOReturnSuccess)
-        return result;
-    std::unique_lock lock(completion->mutex);
-    completion->done.wait(lock, [&] { return completion->finished; });
-    return kIOReturnSuccess;
-}
-
-} // namespace driverkit::detail
 
 void IODispatchQueue::DispatchAsync(IODispatchBlock block)
 {
@@ -179,7 +269,7 @@ void IODispatchQueue::DispatchSync(IODispatchBlock block)
 
 bool IODispatchQueue::OnQueue()
 {
-    return std::this_thread::get_id() == mState->threadId;
+    return driverkit::detail::runsOn(mState.get());
 }
 
 const char* IODispatchQueue::GetName() const
@@ -195,8 +285,9 @@ void IODispatchQueue::free()
     }
     mState->wake.notify_all();
     if (mState->thread.joinable()) {
-        // Released from its own thread (by the block it runs): the thread
-        // finishes its queued work after this block and ends by itself.
+        // Released by a block of its own (on its thread, or inline on the
+        // caller's): the thread finishes the queued work after that block
+        // and ends by itself.
         if (OnQueue())
             driverkit::detail::adoptQueueThread(std::move(mState->thread));
         else

@@ -18,10 +18,14 @@ struct InterruptRegistration : SourceState {
     void raise()
     {
         uint64_t time = sim::Time::instance().now();
-        deliver([time](OSAction* a) {
-            IOInterruptDispatchSource_InterruptOccurred_Args args { a, 1, time };
-            deliverAction(a, &args);
-        });
+        // The raising thread plays the hardware: on an idle queue the
+        // handler runs on it at once, saving a thread switch per interrupt.
+        deliver(
+            [time](OSAction* a) {
+                IOInterruptDispatchSource_InterruptOccurred_Args args { a, 1, time };
+                deliverAction(a, &args);
+            },
+            true);
     }
 };
 

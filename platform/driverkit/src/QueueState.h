@@ -19,8 +19,9 @@ struct QueueState {
     std::condition_variable wake;
     std::deque<std::function<void()>> items;
     bool stopping = false;
+    // A block of the queue runs: on the queue's thread, or inline on a caller's.
+    bool running = false;
     std::thread thread;
-    std::thread::id threadId;
 };
 
 // The framework's own work on a queue, as C++ callables: the same queue rules
@@ -29,6 +30,16 @@ struct QueueAccess {
     static kern_return_t sync(IODispatchQueue* queue, std::function<void()> work);
     static kern_return_t async(IODispatchQueue* queue, std::function<void()> work);
 };
+
+// True when the calling thread runs a block of `state` (at any depth).
+bool runsOn(const QueueState* state);
+// True when the calling thread runs no queue's block at all.
+bool runsNoQueue();
+
+// Runs `block` as the queue's next block: at once on the calling thread when
+// the queue is idle, nothing is queued and the caller runs no queue's block
+// (hardware raising an interrupt), else queued for the queue's thread.
+kern_return_t dispatchFromOutside(IODispatchQueue* queue, std::function<void()> block);
 
 // Threads of queues released from their own thread: they finish their
 // remaining work and end; joined here.

@@ -21,7 +21,7 @@ kern_return_t SourceState::setHandler(OSAction* handler)
     return kIOReturnSuccess;
 }
 
-void SourceState::deliver(std::function<void(OSAction*)> call)
+void SourceState::deliver(std::function<void(OSAction*)> call, bool fromOutside)
 {
     IODispatchQueue* q;
     OSAction* a;
@@ -36,7 +36,7 @@ void SourceState::deliver(std::function<void(OSAction*)> call)
         a->retain();
         epoch = disableEpoch;
     }
-    QueueAccess::async(q, [self = shared_from_this(), a, epoch, call = std::move(call)] {
+    auto block = [self = shared_from_this(), a, epoch, call = std::move(call)] {
         bool current;
         {
             std::lock_guard lock(self->mutex);
@@ -45,7 +45,10 @@ void SourceState::deliver(std::function<void(OSAction*)> call)
         if (current)
             call(a);
         a->release();
-    });
+    };
+    kern_return_t queued = fromOutside ? dispatchFromOutside(q, std::move(block)) : QueueAccess::async(q, std::move(block));
+    if (queued != kIOReturnSuccess)
+        a->release(); // the queue is ending: the block was dropped
     q->release();
 }
 

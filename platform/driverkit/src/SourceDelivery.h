@@ -28,8 +28,10 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
 
     // Sends `call(action)` to the source's queue when the source is enabled;
     // on the queue it runs only if the source was not disabled or cancelled
-    // in between. Called without the mutex held.
-    void deliver(std::function<void(OSAction*)> call);
+    // in between. With `fromOutside` (hardware raising an interrupt) it runs
+    // on the calling thread when the queue is idle (see dispatchFromOutside).
+    // Called without the mutex held.
+    void deliver(std::function<void(OSAction*)> call, bool fromOutside = false);
 
     // With the mutex held: no delivery taken so far will run.
     void disableLocked()

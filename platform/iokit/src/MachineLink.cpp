@@ -60,7 +60,7 @@ bool MachineLink::ensureConnected()
     if (s < 0)
         return false; // not there yet: a later call tries again
     mSocket = s;
-    std::thread([this, s] { readLoop(s); }).detach();
+    std::thread([this, s] { backgroundReader(s); }).detach();
     return true;
 }
 
@@ -77,6 +77,7 @@ Reply MachineLink::call(MsgType type, const std::vector<uint8_t>& payload)
         if (mNextRequest == 0)
             mNextRequest = 1;
         mPending[id] = &pending;
+        ++mCallsStarted;
         socket = mSocket;
     }
     bool sent;
@@ -89,56 +90,96 @@ Reply MachineLink::call(MsgType type, const std::vector<uint8_t>& payload)
         mPending.erase(id);
         return Reply(kIOReturnNotResponding);
     }
-    mReplied.wait(lock, [&] { return pending.done || mLost; });
+    while (!pending.done && !mLost) {
+        if (mReading) {
+            mReplied.wait(lock);
+            continue;
+        }
+        mReading = true;
+        lock.unlock();
+        readOne(socket);
+        lock.lock();
+    }
     mPending.erase(id);
     if (!pending.done)
         return Reply(kIOReturnNotResponding);
     return std::move(pending.reply);
 }
 
-void MachineLink::readLoop(int socket)
+void MachineLink::backgroundReader(int socket)
 {
-    std::vector<uint8_t> packet;
-    for (;;) {
-        int fd = -1;
-        bool truncated = false;
-        auto received = machine::transport::receivePacket(socket, packet, machine::proto::kMaxMessageBytes, &fd, &truncated);
-        if (received != machine::transport::Received::Packet)
-            break;
-        Message message;
-        if (truncated || !machine::proto::decodeMessage(packet.data(), packet.size(), message)) {
-            if (fd >= 0)
-                ::close(fd);
+    std::unique_lock<std::mutex> lock(mMutex);
+    uint64_t seenCalls = mCallsStarted;
+    while (!mLost) {
+        if (mReading || !mPending.empty() || mCallsStarted != seenCalls) {
+            // Calls are being made and their callers read: look again once
+            // a linger has passed without one.
+            seenCalls = mCallsStarted;
+            mLinkLost.wait_for(lock, kLinger);
             continue;
         }
-        if (message.type() != MsgType::Reply) {
-            if (fd >= 0)
-                ::close(fd);
-            dispatchEvent(message);
-            continue;
-        }
-        Reply reply;
-        machine::wire::Reader r(message.payload);
-        reply.status = static_cast<IOReturn>(r.u32());
-        if (!r.ok())
-            reply.status = kIOReturnIPCError;
-        else
-            reply.payload.assign(message.payload.begin() + 4, message.payload.end());
-        reply.fd = fd;
-        std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mPending.find(message.header.requestId);
-        if (it != mPending.end() && !it->second->done) {
-            it->second->reply = std::move(reply);
-            it->second->done = true;
-            mReplied.notify_all();
-        }
+        mReading = true;
+        lock.unlock();
+        readOne(socket);
+        lock.lock();
     }
+}
+
+void MachineLink::releaseReader()
+{
     std::lock_guard<std::mutex> lock(mMutex);
-    mLost = true;
-    // The descriptor stays allocated so that a send racing with this cannot
-    // reach a file that later reuses its number.
-    ::shutdown(socket, SHUT_RDWR);
+    mReading = false;
     mReplied.notify_all();
+}
+
+bool MachineLink::readOne(int socket)
+{
+    int fd = -1;
+    bool truncated = false;
+    auto received = machine::transport::receivePacket(socket, mPacket, machine::proto::kMaxMessageBytes, &fd, &truncated);
+    if (received != machine::transport::Received::Packet) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLost = true;
+        mReading = false;
+        // The descriptor stays allocated so that a send racing with this
+        // cannot reach a file that later reuses its number.
+        ::shutdown(socket, SHUT_RDWR);
+        mReplied.notify_all();
+        mLinkLost.notify_all();
+        return false;
+    }
+    Message message;
+    if (truncated || !machine::proto::decodeMessage(mPacket.data(), mPacket.size(), message)) {
+        if (fd >= 0)
+            ::close(fd);
+        releaseReader();
+        return true;
+    }
+    if (message.type() != MsgType::Reply) {
+        if (fd >= 0)
+            ::close(fd);
+        // Still the reader: events are handled in the order they came.
+        dispatchEvent(message);
+        releaseReader();
+        return true;
+    }
+    Reply reply;
+    machine::wire::Reader r(message.payload);
+    reply.status = static_cast<IOReturn>(r.u32());
+    if (!r.ok())
+        reply.status = kIOReturnIPCError;
+    else
+        reply.payload.assign(message.payload.begin() + 4, message.payload.end());
+    reply.fd = fd;
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mPending.find(message.header.requestId);
+    if (it != mPending.end() && !it->second->done) {
+        it->second->reply = std::move(reply);
+        it->second->done = true;
+    }
+    mReading = false;
+    mReplied.notify_all();
+    return true;
 }
 
 void MachineLink::dispatchEvent(const Message& message)

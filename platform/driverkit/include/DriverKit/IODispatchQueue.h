@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <DriverKit/OSObject.h>
@@ -10,9 +11,11 @@
 typedef void (^IODispatchBlock)(void);
 typedef const char* IODispatchQueueName;
 
+class IODispatchQueue;
 namespace driverkit::detail {
 struct QueueState;
 struct QueueAccess;
+kern_return_t dispatchFromOutside(IODispatchQueue* queue, std::function<void()> block);
 }
 
 class IODispatchQueue : public OSObject {
@@ -20,13 +23,14 @@ public:
     static kern_return_t Create(IODispatchQueueName name, uint64_t options, uint64_t priority,
                                 IODispatchQueue** queue);
 
-    // Runs `block` on the queue and waits for it. Issued from the queue's own
-    // thread, it runs the block at once, inline.
+    // Runs `block` on the queue and waits for it. Issued from a block of the
+    // queue, or onto an idle queue with nothing queued, it runs the block on
+    // the calling thread, which then counts as on the queue.
     void DispatchSync(IODispatchBlock block);
     // Queues a copy of `block` (Block_copy) and returns; the copy is released
     // once it has run.
     void DispatchAsync(IODispatchBlock block);
-    // True when the caller runs on this queue's thread.
+    // True when the caller runs a block of this queue (on its thread or inline).
     bool OnQueue();
 
     // Stand-in only: the name given at creation.
@@ -37,5 +41,6 @@ protected:
 
 private:
     friend struct driverkit::detail::QueueAccess;
+    friend kern_return_t driverkit::detail::dispatchFromOutside(IODispatchQueue*, std::function<void()>);
     std::shared_ptr<driverkit::detail::QueueState> mState;
 };

@@ -1,0 +1,164 @@
+// vqx-bench-driver: what a call and a transfer cost the machine, each as a
+// ratio against its floor measured in the same run, on a quiet machine and on
+// one whose every core is kept busy by this program.
+//
+//   vqx-bench-driver [--machine PATH] [--bundle PATH] [--cards N] [--rate HZ]
+//                    [--seconds S] [--rounds N] [--quiet-only]
+#include "BenchSupport.h"
+#include "CallBench.h"
+#include "StreamBench.h"
+#include "VQXUserClientInterface.h"
+
+#include <IOKit/IOKitLib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <getopt.h>
+#include <string>
+
+namespace {
+
+struct Options {
+    std::string machine = VQX_BENCH_MACHINE;
+    std::string bundle = VQX_BENCH_BUNDLE;
+    unsigned cards = 8;
+    uint64_t rate = 192000; // 128 frames a transfer: 1500 transfers a second
+    double seconds = 5;
+    unsigned rounds = 3000;
+    bool quietOnly = false;
+};
+
+constexpr double kCallGoal = 2.0;
+constexpr double kCpuGoal = 1.5;
+
+const char* verdict(double ratio, double goal) { return ratio <= goal ? "meets" : "MISSES"; }
+
+void printCall(const bench::CallFigures& call)
+{
+    if (call.failed) {
+        std::printf("  call: FAILED\n");
+        return;
+    }
+    double ratio = call.callMicroseconds / call.floorMicroseconds;
+    std::printf("  external-method call (selector 14)  %8.1f us   floor (SEQPACKET ping-pong) %6.1f us   "
+                "ratio %5.2f  (goal <= %.1f: %s)\n",
+                call.callMicroseconds, call.floorMicroseconds, ratio, kCallGoal, verdict(ratio, kCallGoal));
+}
+
+void printStreaming(const bench::StreamFigures& s)
+{
+    if (s.failed) {
+        std::printf("  streaming %u card(s): FAILED\n", s.cards);
+        return;
+    }
+    double ratio = s.cpuPercentPerCard / s.floorCpuPercent;
+    std::printf("  CPU per card, %u streaming           %7.3f %%    floor (abs-deadline thread) %6.3f %%    "
+                "ratio %5.2f  (goal <= %.1f: %s)\n",
+                s.cards, s.cpuPercentPerCard, s.floorCpuPercent, ratio, kCpuGoal, verdict(ratio, kCpuGoal));
+    std::printf("    %.0f transfers/s per card, %.2f context switches per transfer\n", s.transfersPerSecond,
+                s.switchesPerTransfer);
+    double worst = 0;
+    std::printf("    longest completed-index stall per card (ms):");
+    for (double stall : s.longestStallMilliseconds) {
+        std::printf(" %.1f", stall);
+        worst = std::max(worst, stall);
+    }
+    std::printf("\n    worst %.1f ms against a %.1f ms ring (%s); longest gap between looks %.2f ms\n", worst,
+                s.ringMilliseconds, worst < s.ringMilliseconds ? "meets" : "MISSES",
+                s.longestPollGapMilliseconds);
+    std::printf("    floor thread %s, measured over the same window\n",
+                s.floorRealTime ? "on SCHED_FIFO" : "on SCHED_OTHER (real time refused)");
+}
+
+void runCondition(const char* name, const Options& options, const bench::BenchMachine& machine,
+                  io_connect_t connection)
+{
+    std::printf("%s\n", name);
+    printCall(bench::measureCall(connection, options.rounds));
+    printStreaming(bench::measureStreaming(machine.pid(), 1, options.rate, options.seconds));
+    if (options.cards > 1)
+        printStreaming(bench::measureStreaming(machine.pid(), options.cards, options.rate, options.seconds));
+}
+
+io_connect_t openFirstUnit()
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName));
+        if (service) {
+            io_connect_t connection = 0;
+            kern_return_t kr = IOServiceOpen(service, mach_task_self(), kUserClientType_Audio, &connection);
+            IOObjectRelease(service);
+            return kr == KERN_SUCCESS ? connection : 0;
+        }
+        usleep(50000);
+    }
+    return 0;
+}
+
+void usage(const char* program)
+{
+    std::fprintf(stderr,
+                 "usage: %s [--machine PATH] [--bundle PATH] [--cards N] [--rate HZ] [--seconds S] [--rounds N] "
+                 "[--quiet-only]\n",
+                 program);
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv)
+{
+    Options options;
+    static const option longOptions[] = {
+        { "machine", required_argument, nullptr, 'm' }, { "bundle", required_argument, nullptr, 'b' },
+        { "cards", required_argument, nullptr, 'c' },   { "rate", required_argument, nullptr, 'r' },
+        { "seconds", required_argument, nullptr, 's' }, { "rounds", required_argument, nullptr, 'n' },
+        { "quiet-only", no_argument, nullptr, 'q' },    { nullptr, 0, nullptr, 0 },
+    };
+    for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
+        switch (c) {
+        case 'm': options.machine = optarg; break;
+        case 'b': options.bundle = optarg; break;
+        case 'c': options.cards = unsigned(std::strtoul(optarg, nullptr, 10)); break;
+        case 'r': options.rate = std::strtoull(optarg, nullptr, 10); break;
+        case 's': options.seconds = std::strtod(optarg, nullptr); break;
+        case 'n': options.rounds = unsigned(std::strtoul(optarg, nullptr, 10)); break;
+        case 'q': options.quietOnly = true; break;
+        default: usage(argv[0]);
+        }
+    }
+    if (optind != argc || options.cards < 1 || options.seconds <= 0 || options.rounds < 1)
+        usage(argv[0]);
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options = parse(argc, argv);
+    try {
+        bench::BenchMachine machine(options.machine, options.bundle, options.cards);
+        io_connect_t connection = openFirstUnit();
+        if (!connection) {
+            std::fprintf(stderr, "vqx-bench-driver: no unit to open\n");
+            return 1;
+        }
+        double load[1] = { 0 };
+        getloadavg(load, 1);
+        std::printf("vqx-bench-driver: %u cards at %llu Hz, %.0f s windows, %u calls; %u cores, load %.2f\n",
+                    options.cards, (unsigned long long)options.rate, options.seconds, options.rounds,
+                    std::thread::hardware_concurrency(), load[0]);
+        runCondition("quiet machine", options, machine, connection);
+        if (!options.quietOnly) {
+            bench::CpuLoad busy;
+            char name[64];
+            std::snprintf(name, sizeof name, "loaded machine (%u busy threads)", busy.threads());
+            runCondition(name, options, machine, connection);
+        }
+        IOServiceClose(connection);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vqx-bench-driver: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

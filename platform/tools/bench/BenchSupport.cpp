@@ -1,0 +1,144 @@
+#include "BenchSupport.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <pthread.h>
+#include <sched.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bench {
+
+BenchMachine::BenchMachine(const std::string& program, const std::string& bundle, unsigned cards)
+{
+    char folder[] = "/tmp/vqx-bench-XXXXXX";
+    if (!mkdtemp(folder))
+        throw std::runtime_error("no temporary folder");
+    mFolder = folder;
+    mSocket = mFolder + "/machine.sock";
+    std::string log = mFolder + "/machine.log";
+    std::string cardCount = std::to_string(cards);
+    std::string extensions = mFolder + "/extensions";
+
+    mPid = fork();
+    if (mPid < 0)
+        throw std::runtime_error("fork failed");
+    if (mPid == 0) {
+        FILE* out = freopen(log.c_str(), "w", stdout);
+        if (out)
+            dup2(fileno(out), STDERR_FILENO);
+        execl(program.c_str(), program.c_str(), "--socket", mSocket.c_str(), "--cards", cardCount.c_str(),
+              "--extensions-dir", extensions.c_str(), "--activate", bundle.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    setenv("VQX_MACHINE_SOCKET", mSocket.c_str(), 1);
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("listening") != std::string::npos)
+            return;
+        int status = 0;
+        if (waitpid(mPid, &status, WNOHANG) == mPid) {
+            mPid = -1;
+            throw std::runtime_error("the machine ended: " + text.str());
+        }
+        usleep(25000);
+    }
+    throw std::runtime_error("the machine is not listening");
+}
+
+BenchMachine::~BenchMachine()
+{
+    if (mPid > 0) {
+        kill(mPid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100 && waitpid(mPid, &status, WNOHANG) == 0; ++i)
+            usleep(50000);
+        if (waitpid(mPid, &status, WNOHANG) == 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, &status, 0);
+        }
+    }
+    std::string command = "rm -rf '" + mFolder + "'";
+    if (std::system(command.c_str()) != 0) { }
+}
+
+uint64_t processCpuNanoseconds(pid_t pid)
+{
+    clockid_t clock;
+    timespec ts {};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0)
+        return 0;
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+uint64_t contextSwitches(pid_t pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return 0;
+    uint64_t total = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
+uint64_t monotonicNanoseconds()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+bool tryRealTime(int priority)
+{
+    sched_param param {};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+CpuLoad::CpuLoad()
+{
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+        mThreads.emplace_back([this] {
+            volatile uint64_t spin = 0;
+            while (!mStop.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    }
+}
+
+CpuLoad::~CpuLoad()
+{
+    mStop = true;
+    for (auto& thread : mThreads)
+        thread.join();
+}
+
+double median(std::vector<double>& samples)
+{
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+} // namespace bench

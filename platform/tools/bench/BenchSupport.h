@@ -1,0 +1,64 @@
+// What the driver benchmark's parts share: a private machine to measure, the
+// CPU and wake-ups of a process, real-time scheduling where the system allows
+// it, and busy threads that load every core.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// A vqx-machine started for the benchmark alone: its own socket and
+// extensions folder in a temporary folder, N plain 16-channel cards and the
+// driver extension activated from the application bundle. Ended (and its
+// folder removed) when destroyed. VQX_MACHINE_SOCKET points this process's
+// I/O Kit link at it, so it must start before the first I/O Kit call.
+class BenchMachine {
+public:
+    BenchMachine(const std::string& program, const std::string& bundle, unsigned cards);
+    ~BenchMachine();
+    BenchMachine(const BenchMachine&) = delete;
+    BenchMachine& operator=(const BenchMachine&) = delete;
+
+    pid_t pid() const { return mPid; }
+    const std::string& socketPath() const { return mSocket; }
+
+private:
+    std::string mFolder;
+    std::string mSocket;
+    pid_t mPid = -1;
+};
+
+// Nanoseconds of CPU that process `pid` has used, all its threads together.
+uint64_t processCpuNanoseconds(pid_t pid);
+// Voluntary and involuntary context switches of every thread of `pid`.
+uint64_t contextSwitches(pid_t pid);
+uint64_t monotonicNanoseconds();
+
+// Puts the calling thread on SCHED_FIFO at `priority`; false (and nothing
+// said) where the system does not allow it.
+bool tryRealTime(int priority);
+
+// One busy thread per core at normal priority while it lives.
+class CpuLoad {
+public:
+    CpuLoad();
+    ~CpuLoad();
+    CpuLoad(const CpuLoad&) = delete;
+    CpuLoad& operator=(const CpuLoad&) = delete;
+    unsigned threads() const { return unsigned(mThreads.size()); }
+
+private:
+    std::atomic<bool> mStop { false };
+    std::vector<std::thread> mThreads;
+};
+
+// The middle of a set of samples (sorted in place).
+double median(std::vector<double>& samples);
+
+} // namespace bench
