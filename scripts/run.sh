@@ -16,8 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-# clang (blocks); a folder configured with another compiler is switched over.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+scripts/configure.sh build
 cmake --build build -j"$(nproc)" --target vqx-machine VQXDriverModule VQXStatus streaming_client
 
 run_dir="$PWD/build/run"

@@ -10,9 +10,7 @@ jobs=$(nproc)
 
 build_and_test() {
     local dir=$1; shift
-    # clang (blocks); a folder configured with another compiler is switched over.
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@" >/dev/null
+    scripts/configure.sh "$dir" "$@"
     cmake --build "$dir" -j"$jobs"
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
 }
