@@ -12,7 +12,7 @@
 #include <PCIDriverKit/IOPCIDevice.h>
 
 #include "BusAddressTable.h"
-#include "FakePciFunction.h"
+#include "DmaCommandFixture.h"
 
 namespace {
 
@@ -30,25 +30,13 @@ void PrintTo(const SplitCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class DmaSegmentsTest : public ::testing::TestWithParam<SplitCase> {
+class DmaSegmentsTest : public DmaCommandFixture<::testing::TestWithParam<SplitCase>> {
 protected:
-    void SetUp() override
-    {
-        device = runtime.addPciFunction(function);
-        IODMACommandSpecification spec {};
-        spec.maxAddressBits = 64;
-        ASSERT_EQ(IODMACommand::Create(device, 0, &spec, &command), kIOReturnSuccess);
-    }
     void TearDown() override
     {
-        OSSafeReleaseNULL(command);
+        DmaCommandFixture::TearDown();
         driverkit::SetDMASegmentSplit(1);
     }
-
-    FakePciFunction function { 0x1E5A, 0xA016 };
-    driverkit::Runtime runtime;
-    IOPCIDevice* device = nullptr;
-    IODMACommand* command = nullptr;
 };
 
 } // namespace

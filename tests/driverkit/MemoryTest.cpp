@@ -12,7 +12,7 @@
 #include <PCIDriverKit/IOPCIDevice.h>
 
 #include "BusAddressTable.h"
-#include "FakePciFunction.h"
+#include "DmaCommandFixture.h"
 
 namespace {
 
@@ -25,23 +25,7 @@ IOBufferMemoryDescriptor* makeBuffer(uint64_t bytes, uint64_t direction = kIOMem
     return buffer;
 }
 
-class DmaTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        device = runtime.addPciFunction(function);
-        IODMACommandSpecification spec {};
-        spec.maxAddressBits = 64;
-        ASSERT_EQ(IODMACommand::Create(device, 0, &spec, &command), kIOReturnSuccess);
-    }
-
-    void TearDown() override { OSSafeReleaseNULL(command); }
-
-    FakePciFunction function { 0x1E5A, 0xA016 };
-    driverkit::Runtime runtime;
-    IOPCIDevice* device = nullptr;
-    IODMACommand* command = nullptr;
-};
+using DmaTest = DmaCommandFixture<>;
 
 } // namespace
 
