@@ -2,19 +2,7 @@
 
 #include "RealTimeScheduling.h"
 
-#include <chrono>
-#include <ctime>
-
 namespace sim {
-
-namespace {
-uint64_t monotonicNanoseconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
-} // namespace
 
 Time& Time::instance()
 {
@@ -33,8 +21,8 @@ Time::~Time()
         std::lock_guard lock(mMutex);
         mStopping = true;
         mEvents.clear();
+        wakeLoopLocked(0);
     }
-    mChanged.notify_all();
     if (mRealTimeThread.joinable())
         mRealTimeThread.join();
 }
@@ -47,7 +35,7 @@ void Time::useSimulated(uint32_t numer, uint32_t denom, uint64_t startTicks)
     mDenom = denom ? denom : 1;
     mSimNow = startTicks;
     mEvents.clear();
-    mChanged.notify_all();
+    wakeLoopLocked(0);
 }
 
 void Time::useRealTime()
@@ -57,7 +45,7 @@ void Time::useRealTime()
     mNumer = 1;
     mDenom = 1;
     mEvents.clear();
-    mChanged.notify_all();
+    wakeLoopLocked(0);
 }
 
 bool Time::isSimulated() const
@@ -95,7 +83,7 @@ Time::EventId Time::scheduleAt(uint64_t deadlineTicks, Event event)
     std::lock_guard lock(mMutex);
     EventId id = mNextId++;
     mEvents.emplace(std::make_pair(deadlineTicks, id), std::move(event));
-    mChanged.notify_all();
+    wakeLoopLocked(deadlineTicks);
     return id;
 }
 
@@ -189,27 +177,39 @@ void Time::waitIdle()
     mWorkIdle.wait(lock, [this] { return mOutstandingWork == 0; });
 }
 
+void Time::wakeLoopLocked(uint64_t deadline)
+{
+    if (mLoopSleepsUntil != 0 && deadline < mLoopSleepsUntil) {
+        mLoopSleepsUntil = 0;
+        mLoopWake.wake();
+    }
+}
+
 void Time::realTimeLoop()
 {
     useRealTimeScheduling(kClockThreadPriority);
     std::unique_lock lock(mMutex);
     while (!mStopping) {
-        if (mSimulated || mEvents.empty()) {
-            mChanged.wait(lock);
-            continue;
+        // Real-time ticks are nanoseconds.
+        uint64_t until = ClockWake::kForever;
+        if (!mSimulated && !mEvents.empty()) {
+            uint64_t deadline = mEvents.begin()->first.first;
+            if (deadline <= monotonicNanoseconds()) {
+                auto it = mEvents.begin();
+                Event event = std::move(it->second);
+                mEvents.erase(it);
+                lock.unlock();
+                event();
+                lock.lock();
+                continue;
+            }
+            until = deadline;
         }
-        uint64_t deadline = mEvents.begin()->first.first;
-        uint64_t nowNs = monotonicNanoseconds();
-        if (deadline > nowNs) {
-            mChanged.wait_for(lock, std::chrono::nanoseconds(deadline - nowNs));
-            continue;
-        }
-        auto it = mEvents.begin();
-        Event event = std::move(it->second);
-        mEvents.erase(it);
+        mLoopSleepsUntil = until;
         lock.unlock();
-        event();
+        mLoopWake.sleepUntil(until);
         lock.lock();
+        mLoopSleepsUntil = 0;
     }
 }
 

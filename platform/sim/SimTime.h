@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ClockWake.h"
+
 namespace sim {
 
 class Time {
@@ -70,13 +72,17 @@ private:
     Time();
     ~Time();
     void realTimeLoop();
+    // Cuts the real-time thread's sleep short when it sleeps past `deadline`
+    // (0: whatever it sleeps for). Called with mMutex held.
+    void wakeLoopLocked(uint64_t deadline);
     bool popDue(uint64_t limit, Event& out, uint64_t& deadline);
 
     // Guards the events and every change of mode and time. Reading the time
     // and the timebase takes no lock: register accesses and time stamps on
     // every card's path read them all the time.
     mutable std::mutex mMutex;
-    std::condition_variable mChanged;
+    ClockWake mLoopWake;
+    uint64_t mLoopSleepsUntil = 0; // 0: the real-time thread is awake
     std::atomic<bool> mSimulated { false };
     std::atomic<uint32_t> mNumer { 1 }, mDenom { 1 };
     std::atomic<uint64_t> mSimNow { 0 };
