@@ -2,6 +2,7 @@
 
 #include "Codec.h"
 #include "ExtensionManager.h"
+#include "RealTimeScheduling.h"
 #include "Registry.h"
 #include "Transport.h"
 
@@ -59,6 +60,9 @@ bool Session::reply(uint32_t requestId, kern_return_t status, const std::vector<
 
 void Session::run()
 {
+    // A call runs the driver's blocks on this thread when their queues are
+    // idle: it gets the queue threads' priority where the system allows it.
+    sim::useRealTimeScheduling(sim::kQueueThreadPriority);
     std::vector<uint8_t> packet;
     for (;;) {
         int fd = -1;

@@ -21,9 +21,6 @@ namespace driverkit::detail {
 
 namespace {
 
-// Above ordinary threads, below the clock that fires the card's transfers.
-constexpr int kQueueThreadPriority = 10;
-
 struct AdoptedThreads {
     std::mutex mutex;
     std::vector<std::thread> threads;
@@ -90,7 +87,7 @@ void runClaimed(const std::shared_ptr<QueueState>& state, const std::function<vo
 void runQueue(const std::shared_ptr<QueueState>& state)
 {
     if (!sim::Time::instance().isSimulated())
-        sim::useRealTimeScheduling(kQueueThreadPriority);
+        sim::useRealTimeScheduling(sim::kQueueThreadPriority);
     for (;;) {
         std::function<void()> item;
         {
