@@ -1,5 +1,6 @@
 // The main window's menus, used with the pointer: the Options ticks follow
 // their flags, and at most one secondary window is open at a time.
+#include "AddressSanitizer.h"
 #include "AppFixture.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ class AppMenuTest : public AppTest {
 protected:
     void SetUp() override
     {
-#if defined(__SANITIZE_ADDRESS__)
+#if VQX_ADDRESS_SANITIZER
         // JUCE closes a popup menu when no window of the program has held the
         // focus for 10 ms; the focus change a popup causes takes the
         // instrumented program longer than that, so its menus cannot be used

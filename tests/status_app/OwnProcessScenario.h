@@ -18,7 +18,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "AddressSanitizer.h"
+
+#if VQX_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -72,7 +74,7 @@ inline void endGroupWithThisProcess()
                          result.message());
         }
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if VQX_ADDRESS_SANITIZER
     if (__lsan_do_recoverable_leak_check() != 0)
         ++failures;
 #endif
