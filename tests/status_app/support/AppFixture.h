@@ -68,15 +68,19 @@ protected:
     // Opens a menu of the main window's menu bar and waits until it shows.
     // The menu bar answers only while the window has the focus, which with no
     // window manager nothing gives it: the test does. A click that races the
-    // focus change can go unanswered, so an unopened menu is clicked again.
+    // focus change can go unanswered, so an unopened menu is clicked again,
+    // after a click outside closes whatever a slow first click left half open
+    // (a second click on the bar would close a menu still on its way).
     void openMenu(juce::Rectangle<int> window, juce::Point<int> menu, juce::Point<int> anyItem)
     {
         const juce::Rectangle<int> itemText(window.getX() + anyItem.x - 20, window.getY() + anyItem.y - 8, 60, 16);
         bool opened = false;
         for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+            if (attempt > 0)
+                dismissMenu();
             display.focusWindow("VQX Status");
             display.click(window.getX() + menu.x, window.getY() + menu.y);
-            opened = waitForScreen(display, [&](const juce::Image& s) { return whitePixels(s, itemText) > 10; }, 1500ms)
+            opened = waitForScreen(display, [&](const juce::Image& s) { return whitePixels(s, itemText) > 10; }, 3s)
                          .isValid();
         }
         EXPECT_TRUE(opened) << "the menu did not open";
