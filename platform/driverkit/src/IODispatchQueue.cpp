@@ -84,6 +84,16 @@ void runClaimed(const std::shared_ptr<QueueState>& state, const std::function<vo
     block();
 }
 
+// Runs `block` on the calling thread as the queue's block when the queue is
+// idle with nothing queued; false (nothing run) otherwise.
+bool runIfIdle(const std::shared_ptr<QueueState>& state, const std::function<void()>& block)
+{
+    if (!claimIdle(*state))
+        return false;
+    runClaimed(state, block);
+    return true;
+}
+
 void runQueue(const std::shared_ptr<QueueState>& state)
 {
     if (!sim::Time::instance().isSimulated())
@@ -137,16 +147,6 @@ bool runsOn(const QueueState* state)
 bool runsNoQueue()
 {
     return tRunning.empty();
-}
-
-kern_return_t dispatchFromOutside(IODispatchQueue* queue, std::function<void()> block)
-{
-    std::shared_ptr<QueueState> state = queue->mState;
-    if (runsNoQueue() && claimIdle(*state)) {
-        runClaimed(state, block);
-        return kIOReturnSuccess;
-    }
-    return enqueue(state, std::move(block));
 }
 
 void adoptQueueThread(std::thread thread)
@@ -208,10 +208,8 @@ kern_return_t QueueAccess::sync(IODispatchQueue* queue, std::function<void()> bl
         block();
         return kIOReturnSuccess;
     }
-    if (claimIdle(*state)) {
-        runClaimed(state, block);
+    if (runIfIdle(state, block))
         return kIOReturnSuccess;
-    }
     struct Completion {
         std::mutex mutex;
         std::condition_variable done;
@@ -229,6 +227,16 @@ kern_return_t QueueAccess::sync(IODispatchQueue* queue, std::function<void()> bl
     std::unique_lock lock(completion->mutex);
     completion->done.wait(lock, [&] { return completion->finished; });
     return kIOReturnSuccess;
+}
+
+kern_return_t QueueAccess::fromOutside(IODispatchQueue* queue, std::function<void()> block)
+{
+    if (!queue || !block)
+        return kIOReturnBadArgument;
+    std::shared_ptr<QueueState> state = queue->mState;
+    if (runsNoQueue() && runIfIdle(state, block))
+        return kIOReturnSuccess;
+    return enqueue(state, std::move(block));
 }
 
 } // namespace driverkit::detail

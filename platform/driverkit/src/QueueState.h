@@ -29,17 +29,17 @@ struct QueueState {
 struct QueueAccess {
     static kern_return_t sync(IODispatchQueue* queue, std::function<void()> work);
     static kern_return_t async(IODispatchQueue* queue, std::function<void()> work);
+    // Runs `work` as the queue's next block: at once on the calling thread
+    // when the queue is idle, nothing is queued and the caller runs no
+    // queue's block (hardware raising an interrupt), else queued for the
+    // queue's thread.
+    static kern_return_t fromOutside(IODispatchQueue* queue, std::function<void()> work);
 };
 
 // True when the calling thread runs a block of `state` (at any depth).
 bool runsOn(const QueueState* state);
 // True when the calling thread runs no queue's block at all.
 bool runsNoQueue();
-
-// Runs `block` as the queue's next block: at once on the calling thread when
-// the queue is idle, nothing is queued and the caller runs no queue's block
-// (hardware raising an interrupt), else queued for the queue's thread.
-kern_return_t dispatchFromOutside(IODispatchQueue* queue, std::function<void()> block);
 
 // Threads of queues released from their own thread: they finish their
 // remaining work and end; joined here.

@@ -46,7 +46,7 @@ void SourceState::deliver(std::function<void(OSAction*)> call, bool fromOutside)
             call(a);
         a->release();
     };
-    kern_return_t queued = fromOutside ? dispatchFromOutside(q, std::move(block)) : QueueAccess::async(q, std::move(block));
+    kern_return_t queued = fromOutside ? QueueAccess::fromOutside(q, std::move(block)) : QueueAccess::async(q, std::move(block));
     if (queued != kIOReturnSuccess)
         a->release(); // the queue is ending: the block was dropped
     q->release();

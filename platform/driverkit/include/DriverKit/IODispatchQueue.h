@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include <DriverKit/OSObject.h>
@@ -11,11 +10,9 @@
 typedef void (^IODispatchBlock)(void);
 typedef const char* IODispatchQueueName;
 
-class IODispatchQueue;
 namespace driverkit::detail {
 struct QueueState;
 struct QueueAccess;
-kern_return_t dispatchFromOutside(IODispatchQueue* queue, std::function<void()> block);
 }
 
 class IODispatchQueue : public OSObject {
@@ -41,6 +38,5 @@ protected:
 
 private:
     friend struct driverkit::detail::QueueAccess;
-    friend kern_return_t driverkit::detail::dispatchFromOutside(IODispatchQueue*, std::function<void()>);
     std::shared_ptr<driverkit::detail::QueueState> mState;
 };
