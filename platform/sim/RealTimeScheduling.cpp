@@ -5,11 +5,11 @@
 
 namespace sim {
 
-void useRealTimeScheduling(int priority)
+bool useRealTimeScheduling(int priority)
 {
     sched_param param {};
     param.sched_priority = priority;
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); // EPERM: stays ordinary
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0; // EPERM: stays ordinary
 }
 
 } // namespace sim

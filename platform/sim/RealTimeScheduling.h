@@ -12,7 +12,8 @@ constexpr int kClockThreadPriority = 20;
 constexpr int kQueueThreadPriority = 10;
 
 // Puts the calling thread on SCHED_FIFO at `priority` (1-99). Where the
-// system refuses (no privilege), the thread stays as it was, silently.
-void useRealTimeScheduling(int priority);
+// system refuses (no privilege), the thread stays as it was, silently, and
+// the answer is false.
+bool useRealTimeScheduling(int priority);
 
 } // namespace sim

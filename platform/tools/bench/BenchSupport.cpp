@@ -6,8 +6,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fstream>
-#include <pthread.h>
-#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -98,20 +96,6 @@ uint64_t contextSwitches(pid_t pid)
     }
     closedir(dir);
     return total;
-}
-
-uint64_t monotonicNanoseconds()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
-
-bool tryRealTime(int priority)
-{
-    sched_param param {};
-    param.sched_priority = priority;
-    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
 CpuLoad::CpuLoad()

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "ClockWake.h"
+#include "RealTimeScheduling.h"
+
 namespace bench {
 
 // A vqx-machine started for the benchmark alone: its own socket and
@@ -38,11 +41,9 @@ private:
 uint64_t processCpuNanoseconds(pid_t pid);
 // Voluntary and involuntary context switches of every thread of `pid`.
 uint64_t contextSwitches(pid_t pid);
-uint64_t monotonicNanoseconds();
-
-// Puts the calling thread on SCHED_FIFO at `priority`; false (and nothing
-// said) where the system does not allow it.
-bool tryRealTime(int priority);
+// The platform's own: sim::monotonicNanoseconds, sim::useRealTimeScheduling.
+using sim::monotonicNanoseconds;
+using sim::useRealTimeScheduling;
 
 // One busy thread per core at normal priority while it lives.
 class CpuLoad {

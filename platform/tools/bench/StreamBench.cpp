@@ -101,7 +101,7 @@ public:
 
     void run(uint64_t endNs)
     {
-        tryRealTime(kWatcherPriority);
+        useRealTimeScheduling(kWatcherPriority);
         size_t n = mUnits.size();
         struct Track {
             uint32_t h2c, c2h;
@@ -167,7 +167,7 @@ public:
         mPid = fork();
         if (mPid == 0) {
             close(ready[0]);
-            char rt = tryRealTime(kWatcherPriority) ? 1 : 0;
+            char rt = useRealTimeScheduling(kWatcherPriority) ? 1 : 0;
             if (write(ready[1], &rt, 1) != 1)
                 _exit(1);
             uint64_t period = uint64_t(1e9 / wakesPerSecond);
