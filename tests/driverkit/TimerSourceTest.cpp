@@ -5,13 +5,12 @@
 // keeps its target alive.
 #include <gtest/gtest.h>
 
-#include <DriverKitStandIn/Faults.h>
 #include <DriverKitStandIn/WeakReference.h>
 
 #include <string>
-#include <vector>
 
 #include "ActionRecorder.h"
+#include "FaultCapture.h"
 #include "SimTime.h"
 
 namespace {
@@ -220,11 +219,7 @@ TEST_P(TimerSourceReleaseTest, OnlyAnArmedSourceReleasedWithoutCancelIsAFault)
     if (c.cancel) {
         ASSERT_EQ(timer->Cancel(nullptr), kIOReturnSuccess);
     }
-    std::vector<std::string> faults;
-    driverkit::FaultHandler previous =
-        driverkit::SetFaultHandler([&faults](const std::string& fault) { faults.push_back(fault); });
-    OSSafeReleaseNULL(timer);
-    driverkit::SetFaultHandler(previous);
+    const auto faults = faultsDuring([&] { OSSafeReleaseNULL(timer); });
 
     if (c.fault) {
         ASSERT_EQ(faults.size(), 1u);

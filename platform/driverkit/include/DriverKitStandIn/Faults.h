@@ -1,8 +1,9 @@
 // Stand-in only: uses of the framework that break the platform's rules and
-// that the stand-in would otherwise let pass (a timer source freed while it is
-// still enabled with a wake pending, instead of being cancelled first). Each
-// is logged as a fault (os_log_fault) and handed to the fault handler; test
-// programs set one that fails the running test.
+// that the stand-in would otherwise let pass: a dispatch source freed while it
+// could still deliver (a timer enabled with a wake pending, an enabled
+// interrupt source) instead of being cancelled first. Each is logged as a
+// fault (os_log_fault) and handed to the fault handler; test programs set one
+// that fails the running test.
 #pragma once
 
 #include <functional>
