@@ -107,6 +107,9 @@ TEST_F(InterruptSourceTest, HandlerRunsOnTheRaisingThreadOnlyWhenTheQueueIsIdle)
     queue->DispatchAsync(^{ queueThread = std::this_thread::get_id(); });
     sim::Time::instance().waitIdle();
 
+    // Outside the loop: the busy block may still be between its two steps
+    // when its case ends; it is done by the waitIdle that follows.
+    std::promise<void> release, running;
     enum class Raiser { IdleQueue, BusyQueue, BlockOfAnotherQueue };
     struct Case {
         Raiser raiser;
@@ -121,7 +124,6 @@ TEST_F(InterruptSourceTest, HandlerRunsOnTheRaisingThreadOnlyWhenTheQueueIsIdle)
             function.raise(1);
             break;
         case Raiser::BusyQueue: {
-            std::promise<void> release, running;
             std::promise<void>* releasePtr = &release;
             std::promise<void>* runningPtr = &running;
             queue->DispatchAsync(^{
