@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
+#include <sstream>
 
 using namespace machinetest;
 
@@ -56,31 +58,54 @@ TEST_P(MachineRestart, OldHandlesStayGoneAndTheNewMachinesUnitIsAnother)
 
 INSTANTIATE_TEST_SUITE_P(Machines, MachineRestart, kEndings, kEndingName);
 
-// Twice over: each new machine is asked for the notifications again, and
-// each that goes takes its units with it.
-TEST(MachineRestartWatched, EveryUnitIsRemovedAndTheNewMachinesUnitsArrive)
+namespace {
+
+// The unit's id in an "arrived <id> ..." or "removed <id> ..." line.
+std::string idIn(const std::optional<std::string>& line)
+{
+    std::istringstream words(line.value_or(""));
+    std::string what, id;
+    words >> what >> id;
+    return id;
+}
+
+} // namespace
+
+// Each unit alive when its machine goes is removed, once: those that came
+// and went before are not. And twice over: each new machine is asked for
+// the notifications again, and takes its units with it when it goes.
+TEST(MachineRestartWatched, EveryUnitAliveIsRemovedAndTheNewMachinesUnitsArrive)
 {
     TestMachine machine({ { "16", "8" } });
     ASSERT_TRUE(machine.running());
     auto watcher = machine.start("unit_probe", { "watch" });
+    const auto first = watcher->readLine();
     ASSERT_TRUE(watcher->waitForLine("ready terminate=0x00000000 match=0x00000000")) << watcher->output();
+    ASSERT_EQ(machine.control("add", { "8" }).status, 0u);
+    const auto added = watcher->waitForLine("arrived");
+    ASSERT_EQ(machine.control("unplug", { "0" }).status, 0u);
+    ASSERT_EQ(idIn(watcher->waitForLine("removed")), idIn(first)) << watcher->output();
 
     for (const char* round : { "first", "second" }) {
         SCOPED_TRACE(round);
         machine.stop(SIGKILL);
+        std::set<std::string> removed;
         for (int unit = 0; unit < 2; ++unit) {
-            auto removed = watcher->readLine();
-            ASSERT_TRUE(removed) << watcher->output();
-            EXPECT_EQ(removed->rfind("removed ", 0), 0u) << *removed;
+            auto line = watcher->readLine();
+            ASSERT_TRUE(line) << watcher->output();
+            EXPECT_EQ(line->rfind("removed ", 0), 0u) << *line;
+            removed.insert(idIn(line));
         }
+        if (round == std::string("first"))
+            EXPECT_TRUE(removed.count(idIn(added)) && !removed.count(idIn(first))) << watcher->output();
 
         ASSERT_TRUE(machine.restart({ "8", "16" }));
-        auto first = watcher->readLine();
-        auto second = watcher->readLine();
-        ASSERT_TRUE(first && second) << watcher->output();
-        EXPECT_NE(first->find("arrived"), std::string::npos) << *first;
-        EXPECT_NE(first->find("VQX-8 loop_thread=1"), std::string::npos) << *first;
-        EXPECT_NE(second->find("VQX-16 loop_thread=1"), std::string::npos) << *second;
+        auto eight = watcher->readLine();
+        auto sixteen = watcher->readLine();
+        ASSERT_TRUE(eight && sixteen) << watcher->output();
+        EXPECT_NE(eight->find("arrived"), std::string::npos) << *eight;
+        EXPECT_NE(eight->find("VQX-8 loop_thread=1"), std::string::npos) << *eight;
+        EXPECT_NE(sixteen->find("VQX-16 loop_thread=1"), std::string::npos) << *sixteen;
     }
     // Still watching the machine of the day.
     ASSERT_EQ(machine.control("unplug", { "0" }).status, 0u);
