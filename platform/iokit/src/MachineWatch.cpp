@@ -2,9 +2,10 @@
 
 #include "Transport.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
+#include <chrono>
+#include <cstdint>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -60,31 +61,34 @@ int waitForMachine(const std::string& path)
             return socket;
         }
         const bool refused = errno == ECONNREFUSED;
-        bool named = false;
-        while (!named) {
+        // Until the next try: the retry interval after a refusal, else the
+        // next change of the socket (or, unwatched, a second).
+        const int wait = refused && refusedTriesLeft > 0 ? kRefusedRetryMs : watching ? -1 : kUnwatchedRetryMs;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+        bool named = false, ended = false;
+        for (;;) {
             int timeout = -1;
-            if (refused && refusedTriesLeft > 0)
-                timeout = kRefusedRetryMs;
-            else if (!watching)
-                timeout = kUnwatchedRetryMs;
+            if (wait >= 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+            }
             pollfd p { watching ? watch : -1, POLLIN, 0 };
             const int ready = ::poll(&p, 1, timeout);
             if (ready < 0 && errno == EINTR)
                 continue;
-            if (ready <= 0) {
-                if (refused && refusedTriesLeft > 0)
-                    --refusedTriesLeft;
-                break; // time to try again
-            }
-            bool ended = false;
-            readEvents(watch, name, &named, &ended);
-            if (ended) {
-                watching = false;
+            if (ready <= 0)
                 break;
-            }
+            readEvents(watch, name, &named, &ended);
+            if (named || ended)
+                break;
         }
+        if (ended)
+            watching = false;
         if (named)
             refusedTriesLeft = kRefusedRetries;
+        else if (refused && refusedTriesLeft > 0)
+            --refusedTriesLeft;
     }
 }
 
