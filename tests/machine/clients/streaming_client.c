@@ -39,6 +39,7 @@ static void fail(const char* what, kern_return_t kr, int status)
 }
 
 static io_service_t gUnit;
+static IONotificationPortRef gUnitWatch;
 static int gUnitGone;
 
 static void terminated(void* refcon, io_iterator_t iterator)
@@ -55,10 +56,10 @@ static void terminated(void* refcon, io_iterator_t iterator)
 static void watch_unit(io_service_t unit)
 {
     gUnit = unit;
-    IONotificationPortRef port = IONotificationPortCreate(kIOMainPortDefault);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port), kCFRunLoopDefaultMode);
+    gUnitWatch = IONotificationPortCreate(kIOMainPortDefault);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(gUnitWatch), kCFRunLoopDefaultMode);
     io_iterator_t iterator = 0;
-    kern_return_t kr = IOServiceAddMatchingNotification(port, kIOTerminatedNotification,
+    kern_return_t kr = IOServiceAddMatchingNotification(gUnitWatch, kIOTerminatedNotification,
                                                         IOServiceNameMatching(kVQXDriverServiceName), terminated, NULL,
                                                         &iterator);
     if (kr != KERN_SUCCESS)
@@ -234,6 +235,7 @@ int main(int argc, char** argv)
     IOConnectUnmapMemory64(connection, kMemoryType_ControlBlock, mach_task_self(), (mach_vm_address_t)(uintptr_t)block);
     IOConnectUnmapMemory64(connection, kMemoryType_ClientRecord, mach_task_self(), (mach_vm_address_t)(uintptr_t)record);
     kern_return_t closed = IOServiceClose(connection);
+    IONotificationPortDestroy(gUnitWatch);
     IOObjectRelease(service);
 
     printf("granted=%u frames_per_transfer=%u transfers_per_second=%.1f expected=%.1f loopback_frames=%u mismatched=%u "
