@@ -24,7 +24,7 @@ IOReturn serviceInfo(io_object_t object, ServiceInfo* info)
         return kIOReturnBadArgument;
     machine::wire::Writer w;
     w.u64(service.id);
-    // The machine that knew the service has gone: nothing is left to ask.
+    // Once the machine that served it has gone there is nobody to ask.
     Reply reply = MachineLink::shared().callOn(service.link, kIOReturnNoDevice, MsgType::GetServiceInfo, w.data());
     if (reply.status != kIOReturnSuccess)
         return reply.status;
