@@ -231,18 +231,7 @@ TestMachine::TestMachine(const MachineSetup& setup)
     : mSocket(mFolder.path() + "/machine.sock"),
       mExtensions(setup.extensionsFolder.empty() ? mFolder.path() + "/extensions" : setup.extensionsFolder)
 {
-    std::vector<std::string> argv { VQX_MACHINE_PROGRAM, "--socket", mSocket, "--extensions-dir", mExtensions,
-                                    "--cards", "0" };
-    for (const auto& card : setup.cards) {
-        argv.push_back("--card");
-        argv.push_back(card);
-    }
-    if (setup.activate) {
-        argv.push_back("--activate");
-        argv.push_back(VQX_APP_BUNDLE);
-    }
-    mMachine = std::make_unique<Process>(argv, std::vector<std::string> {});
-    mReady = mMachine->waitForLine("listening", 15s).has_value();
+    launch(setup.cards, setup.activate);
 }
 
 TestMachine::~TestMachine()
@@ -250,15 +239,38 @@ TestMachine::~TestMachine()
     stop();
 }
 
-void TestMachine::stop()
+void TestMachine::launch(const std::vector<std::string>& cards, bool activate)
+{
+    std::vector<std::string> argv { VQX_MACHINE_PROGRAM, "--socket", mSocket, "--extensions-dir", mExtensions,
+                                    "--cards", "0" };
+    for (const auto& card : cards) {
+        argv.push_back("--card");
+        argv.push_back(card);
+    }
+    if (activate) {
+        argv.push_back("--activate");
+        argv.push_back(VQX_APP_BUNDLE);
+    }
+    mMachine = std::make_unique<Process>(argv, std::vector<std::string> {});
+    mReady = mMachine->waitForLine("listening", 15s).has_value();
+}
+
+void TestMachine::stop(int signal)
 {
     if (!mMachine)
         return;
-    mMachine->signal(SIGTERM);
+    mMachine->signal(signal);
     if (!mMachine->wait(15s))
         mMachine->signal(SIGKILL);
     mMachine.reset();
     mReady = false;
+}
+
+bool TestMachine::restart(const std::vector<std::string>& cards)
+{
+    stop();
+    launch(cards, false);
+    return mReady;
 }
 
 TestMachine::ControlResult TestMachine::control(const std::string& command, const std::vector<std::string>& arguments)
@@ -280,11 +292,13 @@ TestMachine::ControlResult TestMachine::control(const std::string& command, cons
     return result;
 }
 
-std::unique_ptr<Process> TestMachine::start(const std::string& client, const std::vector<std::string>& arguments)
+std::unique_ptr<Process> TestMachine::start(const std::string& client, const std::vector<std::string>& arguments,
+                                            bool withStandardError)
 {
     std::vector<std::string> argv { std::string(VQX_CLIENTS_DIR) + "/" + client };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return std::make_unique<Process>(argv, std::vector<std::string> { "VQX_MACHINE_SOCKET=" + mSocket });
+    return std::make_unique<Process>(argv, std::vector<std::string> { "VQX_MACHINE_SOCKET=" + mSocket },
+                                     withStandardError);
 }
 
 std::pair<int, std::string> TestMachine::run(const std::string& client, const std::vector<std::string>& arguments)

@@ -6,6 +6,7 @@
 #include "Messages.h"
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,7 +108,8 @@ public:
     ControlResult control(const std::string& command, const std::vector<std::string>& arguments = {});
 
     // Starts one of the example client programs against this machine.
-    std::unique_ptr<Process> start(const std::string& client, const std::vector<std::string>& arguments = {});
+    std::unique_ptr<Process> start(const std::string& client, const std::vector<std::string>& arguments = {},
+                                   bool withStandardError = false);
     // Runs a client to its end; its exit status and output.
     std::pair<int, std::string> run(const std::string& client, const std::vector<std::string>& arguments = {});
 
@@ -115,10 +117,15 @@ public:
     std::vector<std::pair<std::string, int>> channelsAvailable();
     bool streaming(int slot);
 
-    // Ends the machine (SIGTERM) and waits for it.
-    void stop();
+    // Ends the machine with `signal` and waits for it.
+    void stop(int signal = SIGTERM);
+    // After stop: starts a machine again on the same socket and extensions
+    // folder (so installed extensions load again), with these cards.
+    bool restart(const std::vector<std::string>& cards);
 
 private:
+    void launch(const std::vector<std::string>& cards, bool activate);
+
     TempFolder mFolder;
     std::string mSocket;
     std::string mExtensions;

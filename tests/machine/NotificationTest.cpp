@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
-
+#include <functional>
 
 using namespace machinetest;
 
@@ -62,14 +63,27 @@ INSTANTIATE_TEST_SUITE_P(RunLoops, Notifications,
                                            std::vector<std::string> { "watch", "thread" }),
                          [](const auto& info) { return info.param.size() == 1 ? "MainThread" : "OwnThread"; });
 
-TEST(Unplug, ConnectionCallsFailButMappingsStayReadableUntilUnmapped)
+// However the unit goes, unplugged or with its machine, a process that had
+// it open sees the same: its terminated notification, calls that answer
+// kIOReturnNotAttached, a mapping that stays readable until unmapped.
+struct UnitGoneCase {
+    const char* name;
+    std::function<void(TestMachine&)> end;
+    bool machineStays;
+};
+
+void PrintTo(const UnitGoneCase& c, std::ostream* os) { *os << c.name; }
+
+class UnitGone : public ::testing::TestWithParam<UnitGoneCase> { };
+
+TEST_P(UnitGone, ConnectionCallsFailButMappingsStayReadableUntilUnmapped)
 {
     TestMachine machine;
     ASSERT_TRUE(machine.running());
     auto probe = machine.start("unit_probe", { "survive" });
     ASSERT_TRUE(probe->waitForLine("ready")) << probe->output();
 
-    ASSERT_EQ(machine.control("unplug", { "0" }).status, 0u);
+    GetParam().end(machine);
     auto after = probe->waitForLine("terminated");
     ASSERT_TRUE(after) << probe->output();
     EXPECT_NE(after->find("call=0xe00002d9"), std::string::npos) << *after; // kIOReturnNotAttached
@@ -79,5 +93,14 @@ TEST(Unplug, ConnectionCallsFailButMappingsStayReadableUntilUnmapped)
     // Unmap and close succeed; the gone service cannot be opened again (kIOReturnNoDevice).
     EXPECT_EQ(*closing, "unmap=0x00000000 close=0x00000000 reopen=0xe00002c0");
     EXPECT_EQ(probe->wait(), 0);
-    EXPECT_NE(machine.control("list").text.find("connections: 0"), std::string::npos);
+    if (GetParam().machineStays)
+        EXPECT_NE(machine.control("list").text.find("connections: 0"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, UnitGone,
+    ::testing::Values(
+        UnitGoneCase { "Unplugged", [](TestMachine& m) { ASSERT_EQ(m.control("unplug", { "0" }).status, 0u); }, true },
+        UnitGoneCase { "MachineEnded", [](TestMachine& m) { m.stop(SIGTERM); }, false },
+        UnitGoneCase { "MachineKilled", [](TestMachine& m) { m.stop(SIGKILL); }, false }),
+    [](const auto& info) { return std::string(info.param.name); });

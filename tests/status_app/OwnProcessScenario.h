@@ -1,7 +1,7 @@
 // Runs a test's scenario in a process of its own. The I/O Kit stand-in links
-// a process to the first machine it reaches and loses that link for good
-// when the machine ends, so every test against a machine needs a fresh
-// process: gtest's death-test machinery in its "threadsafe" style starts
+// a process to the socket of the first machine it reaches, and follows only
+// the machines that serve that socket later, so every test against a
+// machine of its own (on a socket of its own) needs a fresh process: gtest's death-test machinery in its "threadsafe" style starts
 // this program again for just the one test, the scenario runs there with its
 // private machine, and its verdict comes back as the exit status.
 #pragma once

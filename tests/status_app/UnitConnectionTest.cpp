@@ -290,7 +290,7 @@ TEST_F(UnitConnectionOnMachine, EveryOperationAfterTheMachineHasGoneEndsWithNoth
         const Snapshot open(u);
 
         machine->stop();
-        // Calls now answer kIOReturnNotResponding (the link, once lost, stays lost).
+        // Lookups now answer kIOReturnNotResponding (no machine serves the socket).
         io_iterator_t iterator = 0;
         ASSERT_TRUE(waitUntil([&] {
             return IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName),

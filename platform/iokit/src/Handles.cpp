@@ -23,19 +23,19 @@ io_object_t Handles::insert(Entry entry)
     }
 }
 
-io_object_t Handles::retainService(uint64_t serviceId)
+io_object_t Handles::retainService(ServiceRef service)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    auto known = mServiceNames.find(serviceId);
+    auto known = mServiceNames.find(service);
     if (known != mServiceNames.end()) {
         ++mEntries[known->second].refs;
         return known->second;
     }
     Entry e;
     e.kind = HandleKind::Service;
-    e.serviceId = serviceId;
+    e.service = service;
     io_object_t name = insert(std::move(e));
-    mServiceNames[serviceId] = name;
+    mServiceNames[service] = name;
     return name;
 }
 
@@ -67,13 +67,13 @@ bool Handles::kindOf(io_object_t name, HandleKind* kind)
     return true;
 }
 
-bool Handles::serviceId(io_object_t name, uint64_t* id)
+bool Handles::service(io_object_t name, ServiceRef* service)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(name);
     if (it == mEntries.end() || it->second.kind != HandleKind::Service)
         return false;
-    *id = it->second.serviceId;
+    *service = it->second.service;
     return true;
 }
 
@@ -116,7 +116,7 @@ Handles::Released Handles::release(io_object_t name)
     out.connection = std::move(it->second.connection);
     out.iterator = std::move(it->second.iterator);
     if (it->second.kind == HandleKind::Service)
-        mServiceNames.erase(it->second.serviceId);
+        mServiceNames.erase(it->second.service);
     mEntries.erase(it);
     return out;
 }
@@ -128,7 +128,7 @@ void Handles::forget(io_object_t name)
     if (it == mEntries.end())
         return;
     if (it->second.kind == HandleKind::Service)
-        mServiceNames.erase(it->second.serviceId);
+        mServiceNames.erase(it->second.service);
     mEntries.erase(it);
 }
 

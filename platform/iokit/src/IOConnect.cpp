@@ -20,12 +20,12 @@ using machine::proto::MsgType;
 
 namespace {
 
-void sendUnmap(uint64_t connectionId, uint64_t mapId)
+void sendUnmap(const ConnectionState& connection, uint64_t mapId)
 {
     machine::wire::Writer w;
-    w.u64(connectionId);
+    w.u64(connection.connectionId);
     w.u64(mapId);
-    MachineLink::shared().call(MsgType::UnmapMemory, w.data());
+    MachineLink::shared().callOn(connection.service.link, kIOReturnSuccess, MsgType::UnmapMemory, w.data());
 }
 
 } // namespace
@@ -41,7 +41,7 @@ void unmapAll(ConnectionState& connection)
     }
     for (auto& m : mappings) {
         ::munmap(m.base, m.baseLength);
-        sendUnmap(connection.connectionId, m.mapId);
+        sendUnmap(connection, m.mapId);
     }
 }
 
@@ -54,19 +54,20 @@ kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32
     if (!connect)
         return kIOReturnBadArgument;
     *connect = IO_OBJECT_NULL;
-    uint64_t serviceId;
-    if (owningTask != kTaskSelfName || !Handles::shared().serviceId(service, &serviceId))
+    ServiceRef serviceRef;
+    if (owningTask != kTaskSelfName || !Handles::shared().service(service, &serviceRef))
         return kIOReturnBadArgument;
     machine::wire::Writer w;
-    w.u64(serviceId);
+    w.u64(serviceRef.id);
     w.u32(type);
-    Reply reply = MachineLink::shared().call(MsgType::OpenConnection, w.data());
+    Reply reply =
+        MachineLink::shared().callOn(serviceRef.link, kIOReturnNoDevice, MsgType::OpenConnection, w.data());
     if (reply.status != kIOReturnSuccess)
         return reply.status;
     machine::wire::Reader r(reply.payload);
     auto state = std::make_shared<ConnectionState>();
     state->connectionId = r.u64();
-    state->serviceId = serviceId;
+    state->service = serviceRef;
     if (!r.ok())
         return kIOReturnIPCError;
     *connect = Handles::shared().addConnection(state);
@@ -82,7 +83,10 @@ kern_return_t IOServiceClose(io_connect_t connect)
     unmapAll(*state);
     machine::wire::Writer w;
     w.u64(state->connectionId);
-    return MachineLink::shared().call(MsgType::CloseConnection, w.data()).status;
+    // Closing what a gone machine served leaves nothing to close.
+    return MachineLink::shared()
+        .callOn(state->service.link, kIOReturnSuccess, MsgType::CloseConnection, w.data())
+        .status;
 }
 
 kern_return_t IOConnectGetService(io_connect_t connect, io_service_t* service)
@@ -90,7 +94,7 @@ kern_return_t IOConnectGetService(io_connect_t connect, io_service_t* service)
     auto state = Handles::shared().connection(connect);
     if (!state || !service)
         return kIOReturnBadArgument;
-    *service = Handles::shared().retainService(state->serviceId);
+    *service = Handles::shared().retainService(state->service);
     return kIOReturnSuccess;
 }
 
@@ -118,7 +122,8 @@ kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, con
     w.bytes(inputStruct, inputStructCnt);
     w.u32(scalarRoom);
     w.u64(structRoom);
-    Reply reply = MachineLink::shared().call(MsgType::CallMethod, w.data());
+    Reply reply =
+        MachineLink::shared().callOn(state->service.link, kIOReturnNotAttached, MsgType::CallMethod, w.data());
 
     machine::wire::Reader r(reply.payload);
     uint32_t scalars = reply.payload.empty() ? 0 : r.count(8, machine::proto::kMaxScalars);
@@ -170,7 +175,8 @@ kern_return_t IOConnectMapMemory64(io_connect_t connect, uint32_t memoryType, ta
     w.u64(state->connectionId);
     w.u64(memoryType);
     w.u32(options);
-    Reply reply = MachineLink::shared().call(MsgType::MapMemory, w.data());
+    Reply reply =
+        MachineLink::shared().callOn(state->service.link, kIOReturnNotAttached, MsgType::MapMemory, w.data());
     if (reply.status != kIOReturnSuccess)
         return reply.status;
     machine::wire::Reader r(reply.payload);
@@ -178,7 +184,7 @@ kern_return_t IOConnectMapMemory64(io_connect_t connect, uint32_t memoryType, ta
     uint64_t offset = r.u64();
     uint64_t length = r.u64();
     int fd = reply.takeFd();
-    auto unmapRemote = [&] { sendUnmap(state->connectionId, mapId); };
+    auto unmapRemote = [&] { sendUnmap(*state, mapId); };
     if (!r.ok() || fd < 0 || length == 0) {
         if (fd >= 0)
             ::close(fd);
@@ -237,7 +243,7 @@ kern_return_t IOConnectUnmapMemory64(io_connect_t connect, uint32_t memoryType, 
         state->mappings.erase(it);
     }
     ::munmap(m.base, m.baseLength);
-    sendUnmap(state->connectionId, m.mapId);
+    sendUnmap(*state, m.mapId);
     return kIOReturnSuccess;
 }
 

@@ -37,7 +37,8 @@ std::string stringValue(CFDictionaryRef dict, const char* key)
     return cf::utf8(static_cast<CFStringRef>(value));
 }
 
-IOReturn lookup(CFDictionaryRef matching, std::vector<uint64_t>* ids)
+// The services that match, and the link whose machine has them.
+IOReturn lookup(CFDictionaryRef matching, std::vector<uint64_t>* ids, uint64_t* link)
 {
     machine::proto::Matching m;
     bool valid = matchingFromDictionary(matching, &m);
@@ -52,6 +53,7 @@ IOReturn lookup(CFDictionaryRef matching, std::vector<uint64_t>* ids)
         return reply.status;
     machine::wire::Reader r(reply.payload);
     *ids = machine::proto::decodeIds(r);
+    *link = reply.link;
     return r.ok() ? kIOReturnSuccess : kIOReturnIPCError;
 }
 
@@ -85,9 +87,10 @@ CFMutableDictionaryRef IOServiceNameMatching(const char* name)
 io_service_t IOServiceGetMatchingService(mach_port_t, CFDictionaryRef matching)
 {
     std::vector<uint64_t> ids;
-    if (lookup(matching, &ids) != kIOReturnSuccess || ids.empty())
+    uint64_t link = 0;
+    if (lookup(matching, &ids, &link) != kIOReturnSuccess || ids.empty())
         return IO_OBJECT_NULL;
-    return Handles::shared().retainService(ids.front());
+    return Handles::shared().retainService(ServiceRef { link, ids.front() });
 }
 
 kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching, io_iterator_t* existing)
@@ -99,11 +102,13 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
     }
     *existing = IO_OBJECT_NULL;
     std::vector<uint64_t> ids;
-    IOReturn r = lookup(matching, &ids);
+    uint64_t link = 0;
+    IOReturn r = lookup(matching, &ids, &link);
     if (r != kIOReturnSuccess)
         return r;
     auto iterator = std::make_shared<IteratorState>();
     iterator->snapshot = std::move(ids);
+    iterator->snapshotLink = link;
     *existing = Handles::shared().addIterator(iterator);
     return kIOReturnSuccess;
 }

@@ -19,12 +19,13 @@ struct ServiceInfo {
 
 IOReturn serviceInfo(io_object_t object, ServiceInfo* info)
 {
-    uint64_t id;
-    if (!Handles::shared().serviceId(object, &id))
+    ServiceRef service;
+    if (!Handles::shared().service(object, &service))
         return kIOReturnBadArgument;
     machine::wire::Writer w;
-    w.u64(id);
-    Reply reply = MachineLink::shared().call(MsgType::GetServiceInfo, w.data());
+    w.u64(service.id);
+    // Once the machine that served it has gone there is nobody to ask.
+    Reply reply = MachineLink::shared().callOn(service.link, kIOReturnNoDevice, MsgType::GetServiceInfo, w.data());
     if (reply.status != kIOReturnSuccess)
         return reply.status;
     machine::wire::Reader r(reply.payload);
@@ -84,7 +85,8 @@ kern_return_t IOObjectRelease(io_object_t object)
             unmapAll(*released.connection);
             machine::wire::Writer w;
             w.u64(released.connection->connectionId);
-            MachineLink::shared().call(MsgType::CloseConnection, w.data());
+            MachineLink::shared().callOn(released.connection->service.link, kIOReturnSuccess,
+                                         MsgType::CloseConnection, w.data());
         }
     }
     return released.result;

@@ -70,12 +70,13 @@ CFTypeRef makeObject(const PropertyValue& v)
 
 IOReturn fetchProperties(io_registry_entry_t entry, CFMutableDictionaryRef* properties)
 {
-    uint64_t id;
-    if (!Handles::shared().serviceId(entry, &id))
+    ServiceRef service;
+    if (!Handles::shared().service(entry, &service))
         return kIOReturnBadArgument;
     machine::wire::Writer w;
-    w.u64(id);
-    Reply reply = MachineLink::shared().call(MsgType::GetProperties, w.data());
+    w.u64(service.id);
+    // As the machine answers for a service that has terminated.
+    Reply reply = MachineLink::shared().callOn(service.link, kIOReturnNoDevice, MsgType::GetProperties, w.data());
     if (reply.status != kIOReturnSuccess)
         return reply.status;
     machine::wire::Reader r(reply.payload);
@@ -122,8 +123,10 @@ kern_return_t IORegistryEntryGetName(io_registry_entry_t entry, io_name_t name)
 
 kern_return_t IORegistryEntryGetRegistryEntryID(io_registry_entry_t entry, uint64_t* entryID)
 {
-    if (!entryID || !Handles::shared().serviceId(entry, entryID))
+    ServiceRef service;
+    if (!entryID || !Handles::shared().service(entry, &service))
         return kIOReturnBadArgument;
+    *entryID = service.id;
     return kIOReturnSuccess;
 }
 

@@ -1,5 +1,7 @@
 #include "MachineLink.h"
 
+#include "IOKitState.h"
+#include "MachineWatch.h"
 #include "Transport.h"
 #include "Wire.h"
 
@@ -12,7 +14,8 @@ namespace iokit {
 using machine::proto::Message;
 using machine::proto::MsgType;
 
-Reply::Reply(Reply&& other) noexcept : status(other.status), payload(std::move(other.payload)), fd(other.fd)
+Reply::Reply(Reply&& other) noexcept
+    : status(other.status), payload(std::move(other.payload)), fd(other.fd), link(other.link)
 {
     other.fd = -1;
 }
@@ -25,6 +28,7 @@ Reply& Reply::operator=(Reply&& other) noexcept
         status = other.status;
         payload = std::move(other.payload);
         fd = other.fd;
+        link = other.link;
         other.fd = -1;
     }
     return *this;
@@ -45,7 +49,7 @@ int Reply::takeFd()
 
 MachineLink& MachineLink::shared()
 {
-    // Never destroyed: the reader thread may still run while the process exits.
+    // Never destroyed: the background thread may still run while the process exits.
     static MachineLink* link = new MachineLink();
     return *link;
 }
@@ -53,60 +57,98 @@ MachineLink& MachineLink::shared()
 bool MachineLink::ensureConnected()
 {
     if (mSocket >= 0)
-        return true;
-    if (mLost)
-        return false;
-    int s = machine::transport::connectTo(machine::transport::defaultSocketPath());
+        return !mLost;
+    if (mLink != 0)
+        return false; // after a loss the background thread finds the next machine
+    std::string path = machine::transport::defaultSocketPath();
+    int s = machine::transport::connectTo(path);
     if (s < 0)
         return false; // not there yet: a later call tries again
+    mPath = path;
     mSocket = s;
-    std::thread([this, s] { backgroundReader(s); }).detach();
+    mLink = 1;
+    std::thread([this] { run(); }).detach();
     return true;
 }
 
 Reply MachineLink::call(MsgType type, const std::vector<uint8_t>& payload)
 {
+    return request(0, kIOReturnNotResponding, type, payload);
+}
+
+Reply MachineLink::callOn(uint64_t link, IOReturn gone, MsgType type, const std::vector<uint8_t>& payload)
+{
+    if (link == 0)
+        return Reply(gone);
+    return request(link, gone, type, payload);
+}
+
+Reply MachineLink::request(uint64_t link, IOReturn gone, MsgType type, const std::vector<uint8_t>& payload)
+{
     Pending pending;
     uint32_t id;
-    int socket;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (!ensureConnected())
-            return Reply(kIOReturnNotResponding);
-        id = mNextRequest++;
-        if (mNextRequest == 0)
-            mNextRequest = 1;
-        mPending[id] = &pending;
-        ++mCallsStarted;
-        socket = mSocket;
-    }
+    uint64_t answering;
     bool sent;
     {
-        std::lock_guard<std::mutex> lock(mSendMutex);
+        std::lock_guard<std::mutex> sending(mSendMutex);
+        int socket;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (link == 0 ? !ensureConnected() : link != mLink || !live())
+                return Reply(gone);
+            id = mNextRequest++;
+            if (mNextRequest == 0)
+                mNextRequest = 1;
+            mPending[id] = &pending;
+            ++mCallsStarted;
+            socket = mSocket;
+            answering = mLink;
+        }
         sent = machine::transport::sendPacket(socket, machine::proto::encodeMessage(type, id, payload));
     }
     std::unique_lock<std::mutex> lock(mMutex);
     if (!sent) {
         mPending.erase(id);
-        return Reply(kIOReturnNotResponding);
+        return Reply(gone);
     }
-    while (!pending.done && !mLost) {
+    while (!pending.done) {
         if (mReading) {
             mReplied.wait(lock);
             continue;
         }
+        // Not answered yet, so the link has not ended: its socket is the current one.
         mReading = true;
+        int socket = mSocket;
         lock.unlock();
-        readOne(socket);
+        readOne(socket, answering);
         lock.lock();
     }
     mPending.erase(id);
-    if (!pending.done)
-        return Reply(kIOReturnNotResponding);
+    if (pending.lost)
+        return Reply(gone);
+    pending.reply.link = answering;
     return std::move(pending.reply);
 }
 
-void MachineLink::backgroundReader(int socket)
+void MachineLink::run()
+{
+    for (;;) {
+        readWhileIdle();
+        const uint64_t lost = retireLink();
+        notificationsLinkLost(lost);
+        failPendingExtensionRequests();
+        const int socket = waitForMachine(mPath);
+        uint64_t link;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mSocket = socket;
+            link = ++mLink;
+        }
+        notificationsLinkRestored(link);
+    }
+}
+
+void MachineLink::readWhileIdle()
 {
     std::unique_lock<std::mutex> lock(mMutex);
     uint64_t seenCalls = mCallsStarted;
@@ -119,10 +161,24 @@ void MachineLink::backgroundReader(int socket)
             continue;
         }
         mReading = true;
+        int socket = mSocket;
+        uint64_t link = mLink;
         lock.unlock();
-        readOne(socket);
+        readOne(socket, link);
         lock.lock();
     }
+}
+
+uint64_t MachineLink::retireLink()
+{
+    std::lock_guard<std::mutex> sending(mSendMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
+    // Nobody reads the socket any more: the reader that met its end gave the
+    // role back, and every call that waited on it has been answered.
+    ::close(mSocket);
+    mSocket = -1;
+    mLost = false;
+    return mLink;
 }
 
 void MachineLink::releaseReader()
@@ -132,7 +188,7 @@ void MachineLink::releaseReader()
     mReplied.notify_all();
 }
 
-bool MachineLink::readOne(int socket)
+bool MachineLink::readOne(int socket, uint64_t link)
 {
     int fd = -1;
     bool truncated = false;
@@ -141,9 +197,12 @@ bool MachineLink::readOne(int socket)
         std::lock_guard<std::mutex> lock(mMutex);
         mLost = true;
         mReading = false;
-        // The descriptor stays allocated so that a send racing with this
-        // cannot reach a file that later reuses its number.
-        ::shutdown(socket, SHUT_RDWR);
+        for (auto& entry : mPending) {
+            if (!entry.second->done) {
+                entry.second->done = true;
+                entry.second->lost = true;
+            }
+        }
         mReplied.notify_all();
         mLinkLost.notify_all();
         return false;
@@ -159,7 +218,7 @@ bool MachineLink::readOne(int socket)
         if (fd >= 0)
             ::close(fd);
         // Still the reader: events are handled in the order they came.
-        dispatchEvent(message);
+        dispatchEvent(message, link);
         releaseReader();
         return true;
     }
@@ -182,11 +241,11 @@ bool MachineLink::readOne(int socket)
     return true;
 }
 
-void MachineLink::dispatchEvent(const Message& message)
+void MachineLink::dispatchEvent(const Message& message, uint64_t link)
 {
     switch (message.type()) {
     case MsgType::EventService:
-        handleServiceEvent(message);
+        handleServiceEvent(message, link);
         break;
     case MsgType::EventSysextReplace:
     case MsgType::EventSysextFinished:

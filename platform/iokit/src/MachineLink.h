@@ -1,13 +1,21 @@
-// The process's one connection to the machine. Requests are sent from any
+// The process's connection to the machine. Requests are sent from any
 // thread and wait for their reply. One thread at a time takes packets off
 // the socket, in order, handing replies to their waiting callers and events
 // to the notification and system-extension code: a caller that finds
 // nobody reading reads for itself (its reply then costs no thread switch),
 // and a background thread reads while no calls are being made, so events
 // arrive when the process makes no calls (at most kLinger late after its
-// last call). The link is opened on first use; once it is lost (the
-// machine went away), every call fails with kIOReturnNotResponding for the
-// rest of the process's life.
+// last call).
+//
+// The first call connects. Each connection to a machine is one link, with
+// a number of its own; the objects a machine told of belong to its link.
+// When the machine goes away the link ends: every call waiting for a reply
+// and every later call about the link's objects is answered at once with
+// what the caller names for a gone object, the terminated notifications
+// report the services they followed, and pending system-extension requests
+// fail. The background thread then waits for a machine to listen on the
+// same socket again (see MachineWatch.h), connects to it as the next link
+// and registers the process's notifications with it.
 #pragma once
 
 #include <IOKit/IOReturn.h>
@@ -18,6 +26,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace iokit {
@@ -37,47 +46,67 @@ struct Reply {
     IOReturn status = kIOReturnNotResponding;
     std::vector<uint8_t> payload; // the results after the status word
     int fd = -1;
+    uint64_t link = 0; // the link that answered; 0 when none did
 };
 
 class MachineLink {
 public:
     static MachineLink& shared();
 
+    // A request about no object of an earlier link (lookups, new
+    // notifications, extension requests): kIOReturnNotResponding while no
+    // machine can be reached, or when the link ends before the reply.
     Reply call(machine::proto::MsgType type, const std::vector<uint8_t>& payload);
+    // A request about an object of link `link`: answered `gone` at once when
+    // that link has ended, or when it ends before the reply.
+    Reply callOn(uint64_t link, IOReturn gone, machine::proto::MsgType type, const std::vector<uint8_t>& payload);
 
 private:
     // How long the background thread leaves the socket to callers after a call.
     static constexpr std::chrono::milliseconds kLinger { 10 };
 
     MachineLink() = default;
+    Reply request(uint64_t link, IOReturn gone, machine::proto::MsgType type, const std::vector<uint8_t>& payload);
+    bool live() const { return mSocket >= 0 && !mLost; } // with mMutex held
     bool ensureConnected(); // with mMutex held
-    void backgroundReader(int socket);
+    // The background thread: reads while calls are not being made; when the
+    // machine has gone, ends the link and waits for the next.
+    void run();
+    void readWhileIdle();
+    uint64_t retireLink();
     // With the reader role taken: takes one packet off the socket, hands it
-    // on and gives the role back; false once the link is lost.
-    bool readOne(int socket);
+    // on and gives the role back; false once the link has ended.
+    bool readOne(int socket, uint64_t link);
     void releaseReader();
-    void dispatchEvent(const machine::proto::Message& message);
+    void dispatchEvent(const machine::proto::Message& message, uint64_t link);
 
     struct Pending {
         bool done = false;
+        bool lost = false; // done because the link ended
         Reply reply;
     };
 
     std::mutex mMutex;
-    std::condition_variable mReplied;   // a reply arrived, the reader role is free, or the link is lost
+    std::condition_variable mReplied;   // a reply arrived, the reader role is free, or the link ended
     std::condition_variable mLinkLost;  // wakes the lingering background thread
-    int mSocket = -1;
-    bool mLost = false;
+    std::string mPath;            // the socket of the first machine reached, where later ones are looked for
+    int mSocket = -1;             // the current link's socket; -1 while there is none
+    uint64_t mLink = 0;           // the current (or last) link's number; 0 before the first
+    bool mLost = false;           // the current link's machine went away; the background thread ends the link
     bool mReading = false;        // the reader role: some thread takes packets off the socket
     uint64_t mCallsStarted = 0;   // tells the background thread that calls are being made
     std::vector<uint8_t> mPacket; // the reader's buffer
     uint32_t mNextRequest = 1;
     std::map<uint32_t, Pending*> mPending;
+    // Held while sending, and while a link's socket is closed, so that no
+    // send reaches a descriptor number that is later reused.
     std::mutex mSendMutex;
 };
 
 // Event handlers, run on the link's reader thread.
-void handleServiceEvent(const machine::proto::Message& message);
+void handleServiceEvent(const machine::proto::Message& message, uint64_t link);
 void handleExtensionEvent(const machine::proto::Message& message);
+// Ends every pending system-extension request with a failure (its machine went away).
+void failPendingExtensionRequests();
 
 } // namespace iokit

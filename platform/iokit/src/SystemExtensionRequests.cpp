@@ -170,6 +170,29 @@ void handleExtensionEvent(const Message& message)
     CFRunLoopSourceSignal(request->source);
 }
 
+void failPendingExtensionRequests()
+{
+    std::vector<uint64_t> pending;
+    {
+        auto& table = requests();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        for (const auto& entry : table.byId)
+            pending.push_back(entry.first);
+    }
+    // Delivered after whatever the machine said before it went; a request
+    // that had already ended there ends with that.
+    for (uint64_t id : pending) {
+        machine::wire::Writer w;
+        w.u64(id);
+        w.i64(vqxmachine::OSSystemExtensionErrorUnknown);
+        w.string("The machine went away before the request ended.");
+        Message failure;
+        failure.header.type = static_cast<uint16_t>(MsgType::EventSysextFailed);
+        failure.payload = w.data();
+        handleExtensionEvent(failure);
+    }
+}
+
 } // namespace iokit
 
 namespace vqxmachine {

@@ -6,10 +6,12 @@
  *
  * usage: client_mix SEED STEPS
  * At the end it leaves what is still open to its exit. Prints "steps=N";
- * exit status 0 unless no unit could be reached. */
+ * exit status 0 unless no unit could be reached, at the start or, once
+ * every unit has gone (unplugged, or its machine ended), on the way. */
 #include <IOKit/IOKitLib.h>
 
 #include "VQXUserClientInterface.h"
+#include "failure_reason.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -117,14 +119,21 @@ int main(int argc, char** argv)
     io_service_t units[kMaxUnits];
     unsigned unitCount = 0;
     io_iterator_t iterator = 0;
-    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName), &iterator)
-        != KERN_SUCCESS)
+    kern_return_t kr =
+        IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName), &iterator);
+    if (kr != KERN_SUCCESS) {
+        fprintf(stderr, "client_mix: finding the units failed: 0x%08x%s\n", kr, failure_reason(kr));
         return 3;
+    }
     for (io_service_t s; unitCount < kMaxUnits && (s = IOIteratorNext(iterator));)
         units[unitCount++] = s;
     IOObjectRelease(iterator);
-    if (unitCount == 0)
+    if (unitCount == 0) {
+        fprintf(stderr, "client_mix: there is no unit\n");
         return 3;
+    }
+    int gone[kMaxUnits] = { 0 };
+    unsigned goneCount = 0;
 
     struct Connection open[kMaxConnections];
     unsigned openCount = 0;
@@ -132,8 +141,14 @@ int main(int argc, char** argv)
         uint32_t pick = below(10);
         if (pick == 0 && openCount < kMaxConnections) {
             struct Connection c = { 0, below(2) ? kUserClientType_Update : kUserClientType_Audio, 0, 0 };
-            if (IOServiceOpen(units[below(unitCount)], mach_task_self(), c.type, &c.port) == KERN_SUCCESS)
+            unsigned u = below(unitCount);
+            kr = IOServiceOpen(units[u], mach_task_self(), c.type, &c.port);
+            if (kr == KERN_SUCCESS)
                 open[openCount++] = c;
+            else if (kr == kIOReturnNoDevice && !gone[u]++ && ++goneCount == unitCount) {
+                fprintf(stderr, "client_mix: every unit has gone (unplugged, or its machine ended) by step %u\n", step);
+                return 3;
+            }
         } else if (pick == 1 && openCount > 0) {
             unsigned i = below(openCount);
             IOServiceClose(open[i].port);

@@ -3,10 +3,13 @@
  * sections, waiting for the driver to report each one done.
  *
  * usage: firmware_updater IMAGE [unit]
- * Exit status 0 when every step succeeded. */
+ * Exit status 0 when every step succeeded; otherwise the failed step is
+ * named on standard error (with "the unit has gone" when it was unplugged
+ * or its machine ended). */
 #include <IOKit/IOKitLib.h>
 
 #include "VQXUserClientInterface.h"
+#include "failure_reason.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,8 +40,11 @@ int main(int argc, char** argv)
     unsigned unit = argc > 2 ? (unsigned)atoi(argv[2]) : 0;
 
     io_iterator_t units = 0;
-    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName), &units) != KERN_SUCCESS)
+    kern_return_t kr = IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName), &units);
+    if (kr != KERN_SUCCESS) {
+        fprintf(stderr, "firmware_updater: finding the units failed: 0x%08x%s\n", kr, failure_reason(kr));
         return 3;
+    }
     io_service_t service = 0;
     for (unsigned i = 0; i <= unit; ++i) {
         if (service)
@@ -46,16 +52,20 @@ int main(int argc, char** argv)
         service = IOIteratorNext(units);
     }
     IOObjectRelease(units);
+    if (!service) {
+        fprintf(stderr, "firmware_updater: there is no unit %u\n", unit);
+        return 3;
+    }
     io_connect_t connection = 0;
-    kern_return_t kr = service ? IOServiceOpen(service, mach_task_self(), kUserClientType_Update, &connection) : 1;
+    kr = IOServiceOpen(service, mach_task_self(), kUserClientType_Update, &connection);
     if (kr != KERN_SUCCESS) {
-        fprintf(stderr, "open: 0x%08x\n", kr);
+        fprintf(stderr, "firmware_updater: opening the unit failed: 0x%08x%s\n", kr, failure_reason(kr));
         return 3;
     }
 
     if ((kr = IOConnectCallScalarMethod(connection, method_EraseNVM, NULL, 0, NULL, NULL)) != KERN_SUCCESS
         || (kr = IOConnectCallScalarMethod(connection, method_StartUpdate, NULL, 0, NULL, NULL)) != KERN_SUCCESS) {
-        fprintf(stderr, "erase/start: 0x%08x\n", kr);
+        fprintf(stderr, "firmware_updater: erasing or starting failed: 0x%08x%s\n", kr, failure_reason(kr));
         return 4;
     }
     unsigned sections = 0;
@@ -63,7 +73,7 @@ int main(int argc, char** argv)
         size_t size = (size_t)(length - offset) < kUpdateSectionSize ? (size_t)(length - offset) : kUpdateSectionSize;
         kr = IOConnectCallStructMethod(connection, method_TransferUpdateSection, image + offset, size, NULL, NULL);
         if (kr != KERN_SUCCESS) {
-            fprintf(stderr, "section %u: 0x%08x\n", sections, kr);
+            fprintf(stderr, "firmware_updater: section %u failed: 0x%08x%s\n", sections, kr, failure_reason(kr));
             return 5;
         }
         uint64_t ready = 0;
@@ -72,7 +82,7 @@ int main(int argc, char** argv)
             uint32_t count = 1;
             kr = IOConnectCallScalarMethod(connection, method_QueryUpdateReady, NULL, 0, &ready, &count);
             if (kr != KERN_SUCCESS || count != 1 || seconds_now() > deadline) {
-                fprintf(stderr, "section %u not done: 0x%08x\n", sections, kr);
+                fprintf(stderr, "firmware_updater: section %u not done: 0x%08x%s\n", sections, kr, failure_reason(kr));
                 return 6;
             }
             if (!ready)

@@ -4,13 +4,19 @@
  * the transfer indices advance and finds its pattern looped back in the
  * card-to-host ring, then stops and closes.
  *
+ * It watches its unit's service and ends as soon as the unit goes away
+ * (unplugged, or its machine ended), saying so on standard error.
+ *
  * usage: streaming_client [-u unit] [-n channels] [-f first] [-r rate] [-t seconds] [-H]
  *   -H  hold: stay streaming after the start ("streaming" on stdout) until
  *       killed, printing "restarted" for each streaming reset
- * Exit status 0 when the transfer rate and the loopback are right. */
+ * Exit status 0 when the transfer rate and the loopback are right; 1 when
+ * they are not, 3 when a call before the start failed, 4 when a mapping
+ * failed, 5 when the unit went away. */
 #include <IOKit/IOKitLib.h>
 
 #include "VQXUserClientInterface.h"
+#include "failure_reason.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -24,6 +30,52 @@ static double seconds_now(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+static void fail(const char* what, kern_return_t kr, int status)
+{
+    fprintf(stderr, "streaming_client: %s failed: 0x%08x%s\n", what, kr, failure_reason(kr));
+    exit(status);
+}
+
+static io_service_t gUnit;
+static IONotificationPortRef gUnitWatch;
+static int gUnitGone;
+
+static void terminated(void* refcon, io_iterator_t iterator)
+{
+    (void)refcon;
+    for (io_service_t s; (s = IOIteratorNext(iterator));) {
+        if (IOObjectIsEqualTo(s, gUnit))
+            gUnitGone = 1;
+        IOObjectRelease(s);
+    }
+}
+
+/* Has this thread's run loop report the unit's termination. */
+static void watch_unit(io_service_t unit)
+{
+    gUnit = unit;
+    gUnitWatch = IONotificationPortCreate(kIOMainPortDefault);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(gUnitWatch), kCFRunLoopDefaultMode);
+    io_iterator_t iterator = 0;
+    kern_return_t kr = IOServiceAddMatchingNotification(gUnitWatch, kIOTerminatedNotification,
+                                                        IOServiceNameMatching(kVQXDriverServiceName), terminated, NULL,
+                                                        &iterator);
+    if (kr != KERN_SUCCESS)
+        fail("watching the unit", kr, 3);
+    terminated(NULL, iterator); /* drains the iterator, which arms it */
+}
+
+/* Waits for about `seconds`, taking the unit's termination on the way; ends
+ * the program when the unit has gone. */
+static void wait_while_the_unit_is_there(double seconds)
+{
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, false);
+    if (gUnitGone) {
+        fprintf(stderr, "streaming_client: the unit has gone (unplugged, or its machine ended)\n");
+        exit(5);
+    }
 }
 
 static uint32_t pattern(uint32_t channel, uint32_t frame)
@@ -48,7 +100,8 @@ static void* map_type(io_connect_t connection, uint32_t type, mach_vm_size_t min
     mach_vm_size_t size = 0;
     kern_return_t kr = IOConnectMapMemory64(connection, type, mach_task_self(), &address, &size, kIOMapAnywhere);
     if (kr != KERN_SUCCESS || size < minimum) {
-        fprintf(stderr, "map %u: 0x%08x (size %llu)\n", type, kr, (unsigned long long)size);
+        fprintf(stderr, "streaming_client: mapping memory type %u failed: 0x%08x%s (size %llu)\n", type, kr,
+                failure_reason(kr), (unsigned long long)size);
         exit(4);
     }
     return (void*)(uintptr_t)address;
@@ -74,10 +127,8 @@ int main(int argc, char** argv)
 
     io_iterator_t units = 0;
     kern_return_t kr = IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName), &units);
-    if (kr != KERN_SUCCESS) {
-        fprintf(stderr, "no registry: 0x%08x\n", kr);
-        return 3;
-    }
+    if (kr != KERN_SUCCESS)
+        fail("finding the units", kr, 3);
     io_service_t service = 0;
     for (unsigned i = 0; i <= unit; ++i) {
         if (service)
@@ -86,28 +137,23 @@ int main(int argc, char** argv)
     }
     IOObjectRelease(units);
     if (!service) {
-        fprintf(stderr, "no unit %u\n", unit);
+        fprintf(stderr, "streaming_client: there is no unit %u\n", unit);
         return 3;
     }
+    watch_unit(service);
 
     io_connect_t connection = 0;
     kr = IOServiceOpen(service, mach_task_self(), kUserClientType_Audio, &connection);
-    if (kr != KERN_SUCCESS) {
-        fprintf(stderr, "open: 0x%08x\n", kr);
-        return 3;
-    }
+    if (kr != KERN_SUCCESS)
+        fail("opening the unit", kr, 3);
     uint64_t request[2] = { channels, first };
     kr = IOConnectCallScalarMethod(connection, method_RequestNumChannels, request, 2, NULL, NULL);
-    if (kr != KERN_SUCCESS) {
-        fprintf(stderr, "channels: 0x%08x\n", kr);
-        return 3;
-    }
+    if (kr != KERN_SUCCESS)
+        fail("requesting channels", kr, 3);
     if (rate) {
         kr = IOConnectCallScalarMethod(connection, method_SetSampleRate, &rate, 1, NULL, NULL);
-        if (kr != KERN_SUCCESS) {
-            fprintf(stderr, "rate: 0x%08x\n", kr);
-            return 3;
-        }
+        if (kr != KERN_SUCCESS)
+            fail("setting the sample rate", kr, 3);
     }
 
     uint32_t* h2c = map_type(connection, kMemoryType_H2CSamples, kVQXH2CRingBytes);
@@ -121,10 +167,8 @@ int main(int argc, char** argv)
             h2c[frame * 32 + record->channelMap[k]] = pattern(record->channelMap[k], frame);
 
     kr = IOConnectCallScalarMethod(connection, method_StartHardware, NULL, 0, NULL, NULL);
-    if (kr != KERN_SUCCESS) {
-        fprintf(stderr, "start: 0x%08x\n", kr);
-        return 3;
-    }
+    if (kr != KERN_SUCCESS)
+        fail("starting", kr, 3);
     record->hardwareRestarted = 0;
     if (hold) {
         /* Reports each streaming reset the driver flags in the record, and
@@ -132,7 +176,7 @@ int main(int argc, char** argv)
         printf("streaming granted=%u\n", granted);
         fflush(stdout);
         for (;;) {
-            usleep(10000);
+            wait_while_the_unit_is_there(0.01);
             if (record->hardwareRestarted) {
                 record->hardwareRestarted = 0;
                 printf("restarted\n");
@@ -152,7 +196,7 @@ int main(int argc, char** argv)
     uint64_t counted = 0;
     double deadline = seconds_now() + 10.0, start = 0, looked = seconds_now();
     while (seconds_now() < deadline) {
-        usleep(1000);
+        wait_while_the_unit_is_there(0.001);
         double now = seconds_now();
         uint32_t index = block->c2hCurrentIndex;
         if (now - looked > safeGap) {
@@ -191,6 +235,7 @@ int main(int argc, char** argv)
     IOConnectUnmapMemory64(connection, kMemoryType_ControlBlock, mach_task_self(), (mach_vm_address_t)(uintptr_t)block);
     IOConnectUnmapMemory64(connection, kMemoryType_ClientRecord, mach_task_self(), (mach_vm_address_t)(uintptr_t)record);
     kern_return_t closed = IOServiceClose(connection);
+    IONotificationPortDestroy(gUnitWatch);
     IOObjectRelease(service);
 
     printf("granted=%u frames_per_transfer=%u transfers_per_second=%.1f expected=%.1f loopback_frames=%u mismatched=%u "

@@ -9,6 +9,11 @@
  *                              prints "ready", waits for the unit to be
  *                              terminated, then reports what calls on the
  *                              connection and the mapping still give
+ *   unit_probe rejoin          the same up to the termination, keeping the
+ *                              connection open; then waits for a unit to
+ *                              arrive (a machine serving again), opens it
+ *                              and reports what the old and the new unit's
+ *                              handles give
  *   unit_probe calibration ROOM...
  *                              asks the first unit for its calibration words
  *                              into a buffer of each ROOM bytes; reports the
@@ -18,6 +23,7 @@
 #include <IOKit/IOKitLib.h>
 
 #include "VQXUserClientInterface.h"
+#include "failure_reason.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -109,8 +115,11 @@ static void* watch(void* unused)
 static int channels(void)
 {
     io_iterator_t units = 0;
-    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName), &units))
+    kern_return_t kr = IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName), &units);
+    if (kr != KERN_SUCCESS) {
+        fprintf(stderr, "unit_probe: finding the units failed: 0x%08x%s\n", kr, failure_reason(kr));
         return 3;
+    }
     for (io_service_t s; (s = IOIteratorNext(units));) {
         char uid[200];
         text_property(s, kVQXPropertyDeviceUID, uid, sizeof uid);
@@ -136,40 +145,121 @@ static void watched_gone(void* refcon, io_iterator_t iterator)
         CFRunLoopStop(CFRunLoopGetCurrent());
 }
 
-static int survive(void)
+static kern_return_t read_firmware(io_connect_t connection)
+{
+    uint64_t input[2] = { 0, 0 }, output = 0;
+    uint32_t count = 1;
+    return IOConnectCallScalarMethod(connection, method_TestRead, input, 2, &output, &count);
+}
+
+static io_service_t gArrived;
+
+static void arrivals(void* refcon, io_iterator_t iterator)
+{
+    int* armed = refcon;
+    for (io_service_t s; (s = IOIteratorNext(iterator));) {
+        if (*armed && !gArrived) {
+            gArrived = s;
+            CFRunLoopStop(CFRunLoopGetCurrent());
+        } else {
+            IOObjectRelease(s);
+        }
+    }
+}
+
+/* Opens the first unit and maps its ControlBlock, prints "ready", waits for
+ * the unit to be terminated and reports a call on the connection and what
+ * the mapping holds. With `arrivals_too` it also follows arrivals, for
+ * rejoin. */
+static int open_until_terminated(io_connect_t* connection, mach_vm_address_t* address,
+                                 IONotificationPortRef* port, int arrivals_too)
 {
     gWatched = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName));
-    io_connect_t connection = 0;
-    if (!gWatched || IOServiceOpen(gWatched, mach_task_self(), kUserClientType_Audio, &connection))
+    if (!gWatched) {
+        fprintf(stderr, "unit_probe: there is no unit\n");
         return 3;
-    mach_vm_address_t address = 0;
+    }
+    kern_return_t kr = IOServiceOpen(gWatched, mach_task_self(), kUserClientType_Audio, connection);
+    if (kr != KERN_SUCCESS) {
+        fprintf(stderr, "unit_probe: opening the unit failed: 0x%08x%s\n", kr, failure_reason(kr));
+        return 3;
+    }
     mach_vm_size_t size = 0;
-    if (IOConnectMapMemory64(connection, kMemoryType_ControlBlock, mach_task_self(), &address, &size, kIOMapAnywhere))
+    if (IOConnectMapMemory64(*connection, kMemoryType_ControlBlock, mach_task_self(), address, &size, kIOMapAnywhere))
         return 4;
-    static int seen = 0;
-    IONotificationPortRef port = IONotificationPortCreate(kIOMainPortDefault);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port), kCFRunLoopDefaultMode);
-    io_iterator_t gone = 0;
-    IOServiceAddMatchingNotification(port, kIOTerminatedNotification, IOServiceNameMatching(kVQXDriverServiceName),
+    static int seen = 0, armed = 0;
+    *port = IONotificationPortCreate(kIOMainPortDefault);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(*port), kCFRunLoopDefaultMode);
+    io_iterator_t gone = 0, came = 0;
+    IOServiceAddMatchingNotification(*port, kIOTerminatedNotification, IOServiceNameMatching(kVQXDriverServiceName),
                                      watched_gone, &seen, &gone);
     watched_gone(&seen, gone);
+    if (arrivals_too) {
+        IOServiceAddMatchingNotification(*port, kIOFirstMatchNotification, IOServiceNameMatching(kVQXDriverServiceName),
+                                         arrivals, &armed, &came);
+        arrivals(&armed, came); /* the unit already present */
+        armed = 1;
+    }
     printf("ready\n");
     fflush(stdout);
     while (!seen)
         CFRunLoopRun();
 
-    uint64_t input[2] = { 0, 0 }, output = 0;
-    uint32_t count = 1;
-    kern_return_t call = IOConnectCallScalarMethod(connection, method_TestRead, input, 2, &output, &count);
-    const volatile ControlBlock* block = (const volatile ControlBlock*)(uintptr_t)address;
+    kern_return_t call = read_firmware(*connection);
+    const volatile ControlBlock* block = (const volatile ControlBlock*)(uintptr_t)*address;
     printf("terminated call=0x%08x mapped_max=%u\n", call, block->maxChannels);
+    fflush(stdout);
+    return 0;
+}
+
+static int survive(void)
+{
+    io_connect_t connection = 0;
+    mach_vm_address_t address = 0;
+    IONotificationPortRef port = NULL;
+    int failed = open_until_terminated(&connection, &address, &port, 0);
+    if (failed)
+        return failed;
     kern_return_t unmapped = IOConnectUnmapMemory64(connection, kMemoryType_ControlBlock, mach_task_self(), address);
     kern_return_t closed = IOServiceClose(connection);
     kern_return_t reopened = IOServiceOpen(gWatched, mach_task_self(), kUserClientType_Audio, &connection);
     printf("unmap=0x%08x close=0x%08x reopen=0x%08x\n", unmapped, closed, reopened);
-    IOObjectRelease(gone);
     IONotificationPortDestroy(port);
     IOObjectRelease(gWatched);
+    return 0;
+}
+
+static int rejoin(void)
+{
+    io_connect_t old = 0;
+    mach_vm_address_t address = 0;
+    IONotificationPortRef port = NULL;
+    int failed = open_until_terminated(&old, &address, &port, 1);
+    if (failed)
+        return failed;
+    while (!gArrived)
+        CFRunLoopRun();
+
+    /* The new unit first: its connection may take the number the old one had. */
+    io_connect_t fresh = 0;
+    kern_return_t opened = IOServiceOpen(gArrived, mach_task_self(), kUserClientType_Audio, &fresh);
+    kern_return_t freshCall = read_firmware(fresh);
+    char freshUid[200], oldUid[200];
+    text_property(gArrived, kVQXPropertyDeviceUID, freshUid, sizeof freshUid);
+    kern_return_t oldCall = read_firmware(old);
+    io_connect_t again = 0;
+    kern_return_t reopened = IOServiceOpen(gWatched, mach_task_self(), kUserClientType_Audio, &again);
+    text_property(gWatched, kVQXPropertyDeviceUID, oldUid, sizeof oldUid);
+    printf("arrived same_handle=%d open=0x%08x call=0x%08x uid=%s old_call=0x%08x old_reopen=0x%08x old_uid=%s\n",
+           IOObjectIsEqualTo(gArrived, gWatched), opened, freshCall, freshUid, oldCall, reopened, oldUid);
+
+    kern_return_t unmapped = IOConnectUnmapMemory64(old, kMemoryType_ControlBlock, mach_task_self(), address);
+    kern_return_t closedOld = IOServiceClose(old);
+    kern_return_t closedFresh = IOServiceClose(fresh);
+    printf("unmap=0x%08x close_old=0x%08x close_new=0x%08x\n", unmapped, closedOld, closedFresh);
+    IONotificationPortDestroy(port);
+    IOObjectRelease(gWatched);
+    IOObjectRelease(gArrived);
     return 0;
 }
 
@@ -220,8 +310,10 @@ int main(int argc, char** argv)
         return channels();
     if (!strcmp(mode, "survive"))
         return survive();
+    if (!strcmp(mode, "rejoin"))
+        return rejoin();
     if (!strcmp(mode, "calibration"))
         return calibration(argc - 2, argv + 2);
-    fprintf(stderr, "usage: unit_probe watch [thread] | channels | survive | calibration ROOM...\n");
+    fprintf(stderr, "usage: unit_probe watch [thread] | channels | survive | rejoin | calibration ROOM...\n");
     return 2;
 }

@@ -5,8 +5,10 @@
  * On this platform the services live in the machine process
  * (platform/machine); the calls below reach it over a Unix socket. A call
  * on a handle the process does not hold, or of the wrong kind, answers
- * kIOReturnBadArgument (or IO_OBJECT_NULL / 0); a call while the machine
- * cannot be reached answers kIOReturnNotResponding. */
+ * kIOReturnBadArgument (or IO_OBJECT_NULL / 0); a lookup or new
+ * notification while the machine cannot be reached answers
+ * kIOReturnNotResponding, and a call about what a machine that has gone
+ * served answers as for a terminated service. */
 #ifndef IOKIT_IOKITLIB_H
 #define IOKIT_IOKITLIB_H
 
