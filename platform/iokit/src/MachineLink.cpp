@@ -192,6 +192,7 @@ void MachineLink::dispatchEvent(const Message& message)
     case MsgType::EventSysextFinished:
     case MsgType::EventSysextFailed:
     case MsgType::EventSysextProperties:
+    case MsgType::EventSysextNeedsApproval:
         handleExtensionEvent(message);
         break;
     default:
