@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -60,7 +61,24 @@ protected:
     // component, which needs no display; but JUCE, asked for one, would
     // attach to ":0", which may be this test's private display, and end the
     // process when that display ends. Point it at one that cannot exist.
-    static void SetUpTestSuite() { ::setenv("DISPLAY", ":65535", 1); }
+    static void SetUpTestSuite()
+    {
+        const char* display = std::getenv("DISPLAY");
+        previousDisplay() = display ? std::optional<std::string>(display) : std::nullopt;
+        ::setenv("DISPLAY", ":65535", 1);
+    }
+    static void TearDownTestSuite()
+    {
+        if (previousDisplay())
+            ::setenv("DISPLAY", previousDisplay()->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+    static std::optional<std::string>& previousDisplay()
+    {
+        static std::optional<std::string> display;
+        return display;
+    }
 
     // Waits until the registration window shows exactly `text`.
     bool windowShows(const std::string& text, std::chrono::milliseconds timeout = 10s)
