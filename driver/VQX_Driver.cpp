@@ -63,8 +63,12 @@ IOReturn VQX_Driver::runOnDefaultQueue(IOReturn (^worker)(void))
     if (!ivars || ivars->mDeviceGone || !ivars->mDefaultQueue) {
         return kIOReturnNoResources;
     }
+    // Already on "Default" (a worker needing another): run it here rather
+    // than rely on how a runtime treats a queue dispatching onto itself.
+    if (ivars->mDefaultQueue->OnQueue()) {
+        return worker();
+    }
     __block IOReturn result = kIOReturnSuccess;
-    // Issued from "Default" itself (a worker needing another) this runs inline.
     ivars->mDefaultQueue->DispatchSync(^{
         result = worker();
     });

@@ -11,7 +11,6 @@
 
 namespace {
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
-constexpr uint64_t kTimerWakeOptions = 0xC8;
 constexpr uint32_t kTimingChannelMask = 3;
 constexpr uint32_t kTemperatureMask = 0xFFF;
 } // namespace
@@ -79,7 +78,7 @@ IOReturn VQX_Driver::StartTimers()
     if (!ivars->mTimerSource) {
         return kIOReturnNoResources;
     }
-    ivars->mTimerSource->WakeAtTime(kTimerWakeOptions, mach_absolute_time() + ivars->mTicksPerSecond, 0);
+    ivars->mTimerSource->WakeAtTime(kIOTimerClockMachAbsoluteTime, mach_absolute_time() + ivars->mTicksPerSecond, 0);
     ivars->mTimerSource->SetEnable(true);
     return kIOReturnSuccess;
 }
@@ -116,7 +115,7 @@ void IMPL(VQX_Driver, QueryTimerOccurred)
 
     // From the tick's own time, so the ticks keep a one-second grid.
     if (ivars->mTimerSource) {
-        ivars->mTimerSource->WakeAtTime(kTimerWakeOptions, time + ivars->mTicksPerSecond, 0);
+        ivars->mTimerSource->WakeAtTime(kIOTimerClockMachAbsoluteTime, time + ivars->mTicksPerSecond, 0);
     }
 }
 

@@ -105,6 +105,7 @@ kern_return_t IMPL(VQX_Driver, Stop)
     VQX_PM_stop(provider);
 
     releaseEventSources(ivars);
+    releaseUpdateWatchdog();
 
     if (ivars->mPCIDevice) {
         if (!ivars->mDeviceGone) {
@@ -117,7 +118,6 @@ kern_return_t IMPL(VQX_Driver, Stop)
     }
     // Bus mastering is off (or the card is gone): no section is read any more.
     releaseTransferringClient();
-    releaseUpdateWatchdog();
     return Stop(provider, SUPERDISPATCH);
 }
 

@@ -38,14 +38,16 @@ void VQX_Driver::armUpdateWatchdog()
         ivars->mUpdateWatchdog = source;
         ivars->mUpdateWatchdogAction = action;
     }
-    ivars->mUpdateWatchdog->WakeAtTime(0, mach_absolute_time() + ticksFromNanoseconds(kUpdateTransferLimitNs), 0);
+    ivars->mUpdateWatchdog->WakeAtTime(kIOTimerClockMachAbsoluteTime,
+                                       mach_absolute_time() + ticksFromNanoseconds(kUpdateTransferLimitNs), 0);
     ivars->mUpdateWatchdog->SetEnable(true);
 }
 
 void VQX_Driver::releaseUpdateWatchdog()
 {
+    // Ended as the other sources are: cancelled, then released.
     if (ivars->mUpdateWatchdog) {
-        ivars->mUpdateWatchdog->SetEnable(false);
+        ivars->mUpdateWatchdog->Cancel(nullptr);
     }
     OSSafeReleaseNULL(ivars->mUpdateWatchdog);
     OSSafeReleaseNULL(ivars->mUpdateWatchdogAction);

@@ -45,11 +45,6 @@ void com_tarvo_audio_VQXDriver_XDMA_Engine::SetEngineMask(uint32_t mask)
     mInterruptMask = mask;
 }
 
-bool com_tarvo_audio_VQXDriver_XDMA_Engine::DidEngineInterrupt(uint32_t mask) const
-{
-    return (mInterruptMask & mask) != 0;
-}
-
 void com_tarvo_audio_VQXDriver_XDMA_Engine::SetSGDescHead(uint64_t busAddress, uint32_t adjacent)
 {
     if (busAddress == 0 || mSGDMAOffset == 0 || !mDevice) {

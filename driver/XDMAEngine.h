@@ -15,7 +15,8 @@ public:
 
     void SetEngine(IOPCIDevice* device, uint32_t channelOffset);
     void SetEngineMask(uint32_t mask);
-    bool DidEngineInterrupt(uint32_t mask) const;
+    // Inline: the timing interrupt asks it of every channel.
+    bool DidEngineInterrupt(uint32_t mask) const { return (mInterruptMask & mask) != 0; }
     void SetSGDescHead(uint64_t busAddress, uint32_t adjacent);
     void Start();
     uint32_t ClearInterrupt();

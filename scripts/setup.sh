@@ -12,6 +12,7 @@ packages=(
   juce-modules-source libpng-dev libjpeg-dev
   fonts-dejavu-core
   xvfb xauth xdotool imagemagick
+  valgrind
 )
 
 missing=()

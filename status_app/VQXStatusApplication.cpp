@@ -1,13 +1,25 @@
 #include "VQXStatusApplication.h"
 
+#include <cstdio>
+
 const juce::String VQXStatusApplication::getApplicationName() { return "VQX Status"; }
 
 const juce::String VQXStatusApplication::getApplicationVersion() { return "2.0.64"; }
 
-bool VQXStatusApplication::moreThanOneInstanceAllowed() { return false; }
+// One instance per user. The framework's own check, made when this answers
+// false, keeps its lock in a machine-wide folder here, so that any other
+// user's instance would stop this one: the application makes the check
+// itself, per user, before it builds anything.
+bool VQXStatusApplication::moreThanOneInstanceAllowed() { return true; }
 
 void VQXStatusApplication::initialise(const juce::String&)
 {
+    instanceLock = std::make_unique<UserInstanceLock>(UserInstanceLock::applicationLockFile());
+    if (instanceLock->state() == UserInstanceLock::State::HeldByAnother) {
+        std::fprintf(stderr, "VQX Status is already running for this user; this start ends.\n");
+        quit(); // no window; the program ends with status 0
+        return;
+    }
     mainRunLoop = std::make_unique<MainRunLoopCarrier>();
     mainWindow = std::make_unique<MainWindow>(getApplicationName());
 }

@@ -5,6 +5,7 @@
 #include "DextLoaderHolder.h"
 #include "MainRunLoopCarrier.h"
 #include "TopComponent.h"
+#include "UserInstanceLock.h"
 #include "VQX_PreferencesFile.h"
 #include "WindowDestroyer.h"
 
@@ -71,6 +72,8 @@ public:
     juce::ApplicationCommandManager commandManager;
 
 private:
+    // Held from before the window exists until the program ends.
+    std::unique_ptr<UserInstanceLock> instanceLock;
     // This platform's main run loop rides on JUCE's event loop; it is set up
     // before the window registers its notifications and goes after it.
     std::unique_ptr<MainRunLoopCarrier> mainRunLoop;

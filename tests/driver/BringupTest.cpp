@@ -4,6 +4,11 @@
 #include <DriverKit/OSNumber.h>
 #include <DriverKit/OSString.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
 #include "DriverFixture.h"
 #include "RegisterSequence.h"
 
@@ -176,6 +181,42 @@ TEST_F(BringupTest, CalibrationNeverReadyWaitsFourTimesAndKeepsTheWords)
     }
     // Bring-up goes on: the codec-enable bit is still set.
     EXPECT_EQ(card().valuesWritten(0, 0x200), std::vector<uint32_t>{0x4});
+}
+
+// The extension's Info.plist with its PCI match widened to every device of
+// the vendor, so that a card whose id names no model still gets the driver.
+std::string infoPlistMatchingEveryDevice()
+{
+    std::ifstream file(VQX_DRIVER_INFO_PLIST);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::regex match("(<key>IOPCIMatch</key>\\s*<string>)[^<]*");
+    // "$01": the first group, in two digits as a digit follows.
+    return std::regex_replace(text.str(), match, "$01" "0x00001E5A&amp;0x0000FFFF");
+}
+
+TEST_F(BringupTest, AnUnknownDeviceIdIsNeitherModel)
+{
+    vcard::CardConfig config;
+    config.deviceId = 0xA310; // masked: 0xA010
+    prepare(config);
+    ASSERT_EQ(runtime().loadInfoPlistData(infoPlistMatchingEveryDevice()), kIOReturnSuccess);
+    startDriver();
+    EXPECT_EQ(ivars()->mModifiedDeviceID, 0xA010);
+
+    // No channels are counted for it: not the 8 of the smaller model.
+    EXPECT_EQ(ivars()->mChannelsAvailable, 0);
+    EXPECT_EQ(numberProperty(kVQXPropertyChannelsAvailable), std::make_pair(uint64_t(0), size_t(16)));
+    EXPECT_EQ(numberProperty(kVQXPropertyMaxChannels), std::make_pair(uint64_t(0), size_t(16)));
+    EXPECT_EQ(stringProperty(kVQXPropertyDeviceUID), "VQX-0");
+    IOUserClient* client = openClient(kUserClientType_Audio);
+    ASSERT_NE(client, nullptr);
+    EXPECT_NE(driver()->requestNumChannels(client, 1, 0), kIOReturnSuccess);
+
+    // The engine group describes the larger frame, as for every id but the 8-channel model's...
+    EXPECT_EQ(controlBlock()->maxChannels, 16u);
+    // ...and bring-up leaves the second circuit register, which only the 16-channel model has, alone.
+    EXPECT_TRUE(barAccesses([](const vcard::RegisterAccess& a) { return a.bar == 0 && a.offset == 0x304; }).empty());
 }
 
 struct UidCase {

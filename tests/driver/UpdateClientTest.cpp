@@ -457,6 +457,33 @@ TEST_F(UpdateClient, AnUpdateDoneThatComesWithATimingEventIsNotLost)
     EXPECT_EQ(liveUpdateClients(), 0u);
 }
 
+// The watchdog's second is counted in the platform's ticks, whatever they last.
+class UpdateWatchdogTimebase : public UpdateClient,
+                               public ::testing::WithParamInterface<std::pair<uint32_t, uint32_t>> {};
+
+TEST_P(UpdateWatchdogTimebase, GivesUpASectionWithoutItsDoneInterruptAfterOneSecond)
+{
+    const auto [numer, denom] = GetParam();
+    start(vcard::CardConfig{}, numer, denom);
+    IOUserClient* client = openUpdate();
+    ASSERT_EQ(call(client, method_StartUpdate), kIOReturnSuccess);
+    maskUpdateDone(client);
+    const uint64_t sent = clock().now();
+    ASSERT_EQ(sendSection(client, pattern(500, 61)), kIOReturnSuccess);
+
+    const uint64_t oneSecond = 1'000'000'000ull * denom / numer;
+    clock().advanceTo(sent + oneSecond - 1);
+    EXPECT_NE(ivars()->mTransferringClient, nullptr) << "still waiting for the done interrupt";
+    clock().advanceTo(sent + oneSecond);
+    EXPECT_EQ(ivars()->mTransferringClient, nullptr) << "the watchdog has looked at the channel";
+}
+
+INSTANTIATE_TEST_SUITE_P(Timebases, UpdateWatchdogTimebase,
+                         ::testing::Values(std::make_pair(1u, 1u), std::make_pair(125u, 3u)),
+                         [](const auto& info) {
+                             return std::to_string(info.param.first) + "over" + std::to_string(info.param.second);
+                         });
+
 // Ways in which a closed client's section never gets its done interrupt.
 enum class NeverEnds {
     NoDoneClosedAfterTheChannelEnded,
@@ -513,6 +540,7 @@ TEST_P(UpdateTransferThatNeverEnds, StillFreesTheClosedClientAndItsBuffers)
         break;
     }
     case NeverEnds::DriverStops:
+        // The watchdog is armed here: the stop must cancel it before letting it go.
         ASSERT_EQ(closeClient(client), kIOReturnSuccess);
         EXPECT_EQ(liveUpdateClients(), 1u) << "held while the card may read";
         ASSERT_EQ(runtime().terminateService(driver()), kIOReturnSuccess);

@@ -1,7 +1,7 @@
-// Serial queues: a nested DispatchSync onto the running queue runs at once,
-// a DispatchSync onto an idle queue runs on the caller's thread, one onto a
-// busy queue waits for the block, blocks never overlap and keep their order,
-// and an asynchronous block is copied and released.
+// Serial queues: a nested DispatchSync onto the running queue runs at once
+// (and is counted), a DispatchSync onto an idle queue runs on the caller's
+// thread, one onto a busy queue waits for the block, blocks never overlap and
+// keep their order, and an asynchronous block is copied and released.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <DriverKit/IODispatchQueue.h>
+#include <DriverKitStandIn/DispatchCounts.h>
 
 #include "SimTime.h"
 
@@ -29,6 +30,8 @@ IODispatchQueue* makeQueue(const char* name)
 TEST(DispatchQueue, NestedSyncOnTheSameQueueRunsInline)
 {
     IODispatchQueue* queue = makeQueue("Default");
+    IODispatchQueue* other = makeQueue("Other");
+    const uint64_t selfDispatches = driverkit::selfDispatchCount();
     __block std::vector<int> order;
     __block bool innerOnQueue = false;
     queue->DispatchSync(^{
@@ -37,11 +40,16 @@ TEST(DispatchQueue, NestedSyncOnTheSameQueueRunsInline)
             innerOnQueue = queue->OnQueue();
             order.push_back(2);
         });
-        order.push_back(3);
+        other->DispatchSync(^{
+            order.push_back(3);
+        });
+        order.push_back(4);
     });
-    EXPECT_EQ(order, (std::vector<int> { 1, 2, 3 }));
+    EXPECT_EQ(order, (std::vector<int> { 1, 2, 3, 4 }));
     EXPECT_TRUE(innerOnQueue);
     EXPECT_FALSE(queue->OnQueue());
+    EXPECT_EQ(driverkit::selfDispatchCount(), selfDispatches + 1) << "only the dispatch onto the queue it ran on";
+    other->release();
     queue->release();
 }
 

@@ -188,7 +188,7 @@ TEST(GeneratedClass, EachActionReachesItsOwnMethodOnTheSourceQueue)
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(IOTimerDispatchSource::Create(queue, &timers[i]), kIOReturnSuccess);
         ASSERT_EQ(timers[i]->SetHandler(actions[i]), kIOReturnSuccess);
-        ASSERT_EQ(timers[i]->WakeAtTime(0, deadlines[i], 0), kIOReturnSuccess);
+        ASSERT_EQ(timers[i]->WakeAtTime(kIOTimerClockMachAbsoluteTime, deadlines[i], 0), kIOReturnSuccess);
         ASSERT_EQ(timers[i]->SetEnable(true), kIOReturnSuccess);
     }
     sim::Time::instance().advanceTo(kStart + 300);

@@ -1,16 +1,20 @@
 // Interrupt sources: a vector raised by the PCI function while the source is
 // enabled reaches the handler on the source's queue with the mach time of the
-// raise; raised while disabled it is dropped.
+// raise; raised while disabled it is dropped. Released while enabled, without
+// its cancel, a source is a fault.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <DriverKitStandIn/Runtime.h>
 #include <PCIDriverKit/IOPCIDevice.h>
 
 #include "ActionRecorder.h"
 #include "FakePciFunction.h"
+#include "FaultCapture.h"
 #include "SimTime.h"
 
 namespace {
@@ -32,6 +36,9 @@ protected:
 
     void TearDown() override
     {
+        if (source) {
+            source->Cancel(nullptr);
+        }
         OSSafeReleaseNULL(source);
         OSSafeReleaseNULL(action);
         OSSafeReleaseNULL(target);
@@ -100,6 +107,9 @@ TEST_F(InterruptSourceTest, HandlerRunsOnTheRaisingThreadOnlyWhenTheQueueIsIdle)
     queue->DispatchAsync(^{ queueThread = std::this_thread::get_id(); });
     sim::Time::instance().waitIdle();
 
+    // Outside the loop: the busy block may still be between its two steps
+    // when its case ends; it is done by the waitIdle that follows.
+    std::promise<void> release, running;
     enum class Raiser { IdleQueue, BusyQueue, BlockOfAnotherQueue };
     struct Case {
         Raiser raiser;
@@ -114,7 +124,6 @@ TEST_F(InterruptSourceTest, HandlerRunsOnTheRaisingThreadOnlyWhenTheQueueIsIdle)
             function.raise(1);
             break;
         case Raiser::BusyQueue: {
-            std::promise<void> release, running;
             std::promise<void>* releasePtr = &release;
             std::promise<void>* runningPtr = &running;
             queue->DispatchAsync(^{
@@ -163,7 +172,7 @@ TEST_F(InterruptSourceTest, NothingArrivesAfterTheSourceIsReleased)
 {
     makeSource(1);
     source->SetEnable(true);
-    OSSafeReleaseNULL(source);
+    EXPECT_EQ(faultsDuring([&] { OSSafeReleaseNULL(source); }).size(), 1u) << "released without its cancel";
     function.raise(1);
     sim::Time::instance().waitIdle();
     EXPECT_TRUE(target->events().empty());
@@ -175,4 +184,28 @@ TEST_F(InterruptSourceTest, RemovedDeviceStopsListeningToTheFunction)
     EXPECT_EQ(runtime.removePciFunction(device), kIOReturnSuccess);
     EXPECT_FALSE(function.hasSink());
     device = nullptr;
+}
+
+// As on the platform a source is ended by Cancel: one released while it is
+// still enabled is a fault; a cancelled or disabled one is not.
+TEST_F(InterruptSourceTest, ReleasedWhileEnabledWithoutCancelIsAFault)
+{
+    enum class End { Release, CancelThenRelease, DisableThenRelease };
+    for (End end : { End::Release, End::CancelThenRelease, End::DisableThenRelease }) {
+        SCOPED_TRACE(static_cast<int>(end));
+        makeSource(1);
+        ASSERT_EQ(source->SetEnable(true), kIOReturnSuccess);
+        if (end == End::CancelThenRelease) {
+            ASSERT_EQ(source->Cancel(nullptr), kIOReturnSuccess);
+        } else if (end == End::DisableThenRelease) {
+            ASSERT_EQ(source->SetEnable(false), kIOReturnSuccess);
+        }
+        const auto faults = faultsDuring([&] { OSSafeReleaseNULL(source); });
+        if (end == End::Release) {
+            ASSERT_EQ(faults.size(), 1u);
+            EXPECT_NE(faults[0].find("IOInterruptDispatchSource"), std::string::npos) << faults[0];
+        } else {
+            EXPECT_TRUE(faults.empty()) << faults.front();
+        }
+    }
 }

@@ -1,11 +1,16 @@
 // Timer sources on simulated time: a wake fires at its deadline on the
 // source's queue, can be re-armed from its handler, and is dropped by a
-// disable or replaced by a newer wake. The action keeps its target alive.
+// disable or replaced by a newer wake; a wake on no clock is refused, and a
+// source released while armed, without its cancel, is a fault. The action
+// keeps its target alive.
 #include <gtest/gtest.h>
 
 #include <DriverKitStandIn/WeakReference.h>
 
+#include <string>
+
 #include "ActionRecorder.h"
+#include "FaultCapture.h"
 #include "SimTime.h"
 
 namespace {
@@ -27,6 +32,9 @@ protected:
 
     void TearDown() override
     {
+        if (timer) {
+            timer->Cancel(nullptr);
+        }
         OSSafeReleaseNULL(timer);
         OSSafeReleaseNULL(action);
         OSSafeReleaseNULL(target);
@@ -43,7 +51,7 @@ protected:
 
 TEST_F(TimerSourceTest, FiresAtTheDeadlineOnItsQueue)
 {
-    ASSERT_EQ(timer->WakeAtTime(0xC8, kStart + 1000, 0), kIOReturnSuccess);
+    ASSERT_EQ(timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 1000, 0), kIOReturnSuccess);
     ASSERT_EQ(timer->SetEnable(true), kIOReturnSuccess);
 
     sim::Time::instance().advanceTo(kStart + 999);
@@ -61,8 +69,8 @@ TEST_F(TimerSourceTest, FiresAtTheDeadlineOnItsQueue)
 
 TEST_F(TimerSourceTest, HandlerReArmsOnAGrid)
 {
-    target->onTimer = [this](uint64_t time) { timer->WakeAtTime(0, time + 500, 0); };
-    timer->WakeAtTime(0, kStart + 500, 0);
+    target->onTimer = [this](uint64_t time) { timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, time + 500, 0); };
+    timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 500, 0);
     timer->SetEnable(true);
 
     sim::Time::instance().advanceTo(kStart + 1700);
@@ -78,9 +86,9 @@ TEST_F(TimerSourceTest, AHeldBackDeliveryArrivesLateWithTheTimeItFired)
     uint64_t handledAt = 0;
     target->onTimer = [&](uint64_t time) {
         handledAt = sim::Time::instance().now();
-        timer->WakeAtTime(0, time + 500, 0);
+        timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, time + 500, 0);
     };
-    timer->WakeAtTime(0, kStart + 500, 0);
+    timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 500, 0);
     timer->SetEnable(true);
     timer->DelayNextDelivery(300);
 
@@ -100,7 +108,7 @@ TEST_F(TimerSourceTest, AHeldBackDeliveryArrivesLateWithTheTimeItFired)
 
 TEST_F(TimerSourceTest, DisableDropsAHeldBackDelivery)
 {
-    timer->WakeAtTime(0, kStart + 100, 0);
+    timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 100, 0);
     timer->SetEnable(true);
     timer->DelayNextDelivery(300);
     sim::Time::instance().advanceTo(kStart + 200);
@@ -112,7 +120,7 @@ TEST_F(TimerSourceTest, DisableDropsAHeldBackDelivery)
 
 TEST_F(TimerSourceTest, DisableDropsThePendingWake)
 {
-    timer->WakeAtTime(0, kStart + 100, 0);
+    timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 100, 0);
     timer->SetEnable(true);
     timer->SetEnable(false);
     sim::Time::instance().advanceTo(kStart + 200);
@@ -122,14 +130,14 @@ TEST_F(TimerSourceTest, DisableDropsThePendingWake)
     timer->SetEnable(true);
     sim::Time::instance().advanceTo(kStart + 300);
     EXPECT_TRUE(target->events().empty());
-    timer->WakeAtTime(0, kStart + 400, 0);
+    timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 400, 0);
     sim::Time::instance().advanceTo(kStart + 400);
     EXPECT_EQ(target->events().size(), 1u);
 }
 
 TEST_F(TimerSourceTest, WakeAskedForWhileDisabledWaitsForEnable)
 {
-    timer->WakeAtTime(0, kStart + 100, 0);
+    timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 100, 0);
     sim::Time::instance().advanceTo(kStart + 50);
     timer->SetEnable(true);
     sim::Time::instance().advanceTo(kStart + 100);
@@ -140,8 +148,8 @@ TEST_F(TimerSourceTest, WakeAskedForWhileDisabledWaitsForEnable)
 TEST_F(TimerSourceTest, NewWakeReplacesThePendingOne)
 {
     timer->SetEnable(true);
-    timer->WakeAtTime(0, kStart + 100, 0);
-    timer->WakeAtTime(0, kStart + 300, 0);
+    timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 100, 0);
+    timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 300, 0);
     sim::Time::instance().advanceTo(kStart + 1000);
     auto events = target->events();
     ASSERT_EQ(events.size(), 1u);
@@ -150,7 +158,7 @@ TEST_F(TimerSourceTest, NewWakeReplacesThePendingOne)
 
 TEST_F(TimerSourceTest, ActionKeepsItsTargetAliveUntilSourceAndActionAreReleased)
 {
-    timer->WakeAtTime(0, kStart + 100, 0);
+    timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 100, 0);
     timer->SetEnable(true);
     int freed = ActionRecorder::freed;
     int deliveries = ActionRecorder::deliveries;
@@ -168,3 +176,64 @@ TEST_F(TimerSourceTest, ActionKeepsItsTargetAliveUntilSourceAndActionAreReleased
     EXPECT_FALSE(weak.alive());
     EXPECT_EQ(ActionRecorder::freed, freed + 1);
 }
+
+TEST_F(TimerSourceTest, AWakeOnNoClockIsRefusedAndLeavesThePendingOne)
+{
+    ASSERT_EQ(timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 300, 0), kIOReturnSuccess);
+    ASSERT_EQ(timer->SetEnable(true), kIOReturnSuccess);
+    for (uint64_t options : {uint64_t(0), uint64_t(1), uint64_t(0xC7), uint64_t(0x1C8)}) {
+        EXPECT_EQ(timer->WakeAtTime(options, kStart + 100, 0), kIOReturnBadArgument) << options;
+    }
+    sim::Time::instance().advanceTo(kStart + 1000);
+    auto events = target->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].time, kStart + 300);
+}
+
+// How a source is left before its last release; only an armed one that was
+// not cancelled is a fault.
+struct ReleaseCase {
+    const char* name;
+    bool wake;
+    bool enable;
+    bool fire;
+    bool cancel;
+    bool fault;
+};
+
+class TimerSourceReleaseTest : public TimerSourceTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(TimerSourceReleaseTest, OnlyAnArmedSourceReleasedWithoutCancelIsAFault)
+{
+    const ReleaseCase& c = GetParam();
+    if (c.wake) {
+        ASSERT_EQ(timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, kStart + 100, 0), kIOReturnSuccess);
+    }
+    if (c.enable) {
+        ASSERT_EQ(timer->SetEnable(true), kIOReturnSuccess);
+    }
+    if (c.fire) {
+        sim::Time::instance().advanceTo(kStart + 100);
+        ASSERT_EQ(target->events().size(), 1u);
+    }
+    if (c.cancel) {
+        ASSERT_EQ(timer->Cancel(nullptr), kIOReturnSuccess);
+    }
+    const auto faults = faultsDuring([&] { OSSafeReleaseNULL(timer); });
+
+    if (c.fault) {
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_NE(faults[0].find("IOTimerDispatchSource"), std::string::npos) << faults[0];
+    } else {
+        EXPECT_TRUE(faults.empty()) << faults.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, TimerSourceReleaseTest,
+    ::testing::Values(ReleaseCase{"ArmedAndEnabled", true, true, false, false, true},
+                      ReleaseCase{"ArmedAndCancelled", true, true, false, true, false},
+                      ReleaseCase{"ArmedWhileDisabled", true, false, false, false, false},
+                      ReleaseCase{"WakeAlreadyFired", true, true, true, false, false},
+                      ReleaseCase{"EnabledWithoutWake", false, true, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -46,6 +46,11 @@ REFUSED = [
     ("code at file level", HEAD + "int counter;\n", 2, "file level"),
     ("a private base", HEAD + "class Sample: private IOService\n{\n};\n", 2, "public"),
     ("no class at all", HEAD, 1, "no class"),
+    ("an undeclared ivars type", service("    Sample_IVars* GetIVars() const LOCALONLY;\n"), 5,
+     "'Sample_IVars' is not declared"),
+    ("an ivars type declared only after its use",
+     service("    void adopt(Sample_IVars* state) LOCALONLY;\n") + "struct Sample_IVars;\n", 5,
+     "'Sample_IVars' is not declared"),
 ]
 
 
@@ -74,7 +79,9 @@ class IigGeneratorTest(unittest.TestCase):
     def test_accepted_file_keeps_plain_methods_and_comments_out(self):
         contents = (HEAD + "#include <DriverKit/IOTimerDispatchSource.iig>\n"
                     "class VQX_Other;  // forward\n"
+                    "struct Sample_IVars;\n"
                     "class Sample: public IOService\n{\npublic:\n"
+                    "    Sample_IVars* GetIVars() const LOCALONLY;\n"
                     "    /* a comment with override; inside */\n"
                     "    virtual kern_return_t Start(IOService* provider) override;\n"
                     "    void Tick(OSAction* action, uint64_t time) TYPE(IOTimerDispatchSource::TimerOccurred);\n"
@@ -88,7 +95,7 @@ class IigGeneratorTest(unittest.TestCase):
             with open(header, encoding="utf-8") as f:
                 text = f.read()
             for expected in ("#include <DriverKit/IOService.h>", "#include <DriverKit/IOTimerDispatchSource.h>",
-                             "class VQX_Other;", "struct Sample_IVars;", "kern_return_t Start_Impl(IOService* provider);",
+                             "class VQX_Other;", "struct Sample_IVars;", "Sample_IVars* GetIVars() const;", "kern_return_t Start_Impl(IOService* provider);",
                              "void Tick_Impl(OSAction* action, uint64_t time);",
                              "kern_return_t CreateActionTick(size_t referenceSize, OSAction** action);",
                              "IOReturn run(IOReturn (^worker)(void)) const;", "private:\n    static int helper(int a, int b);",

@@ -66,7 +66,8 @@ TempFolder::~TempFolder()
 
 // ---- Process
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                 bool withStandardError)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -92,6 +93,8 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    if (withStandardError)
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     pid_t pid = -1;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0)
         mPid = pid;

@@ -32,7 +32,10 @@ private:
 // A child process with its standard output read line by line.
 class Process {
 public:
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+    // Reads the program's standard output, and its standard error too when
+    // `withStandardError` is set.
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            bool withStandardError = false);
     ~Process();
 
     // The next line, without its newline; nothing at the timeout or at the end.

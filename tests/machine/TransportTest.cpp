@@ -1,7 +1,7 @@
 // Receiving single packets: each arrives whole and exactly (or cut at the
 // limit and flagged), a passed descriptor comes with its packet, an empty
-// packet is told apart from the peer hanging up, and the receive buffer is
-// sized by the packet, not by the limit.
+// packet is told apart from the peer hanging up, and the packet handed back
+// is sized by the packet, not by the limit.
 #include "Transport.h"
 
 #include <gtest/gtest.h>

@@ -325,12 +325,26 @@ def parse_class(text, tokens):
     return decl
 
 
+IVARS_NAME_RE = re.compile(r"[A-Za-z_]\w*_IVars")
+
+
+def check_ivars_declared(tokens, declared):
+    """An ivars type used in a class must be declared before it in the file
+    (`struct Name_IVars;`): the platform's generator parses the file as C++
+    and sees no other declaration of it."""
+    for token in tokens:
+        if IVARS_NAME_RE.fullmatch(token.text) and token.text not in declared:
+            raise IigError(token.line, f"'{token.text}' is not declared: add 'struct {token.text};' "
+                                       f"before its first use")
+
+
 def parse(text):
     """The file's top-level items in order: ("directive", text),
     ("declaration", text) or ("class", ClassDecl)."""
     stripped = strip_comments(text)
     result = []
     pending = []
+    declared = set()  # names of the forward declarations so far
     for item in tokenize(stripped):
         if item[0] == "directive":
             if pending:
@@ -355,7 +369,9 @@ def parse(text):
                 continue
             if statement[0].text in ("class", "struct") and len(statement) == 2:
                 result.append(("declaration", statement[0].line, source_text(stripped, statement) + ";"))
+                declared.add(statement[1].text)
             elif statement[0].text == "class":
+                check_ivars_declared(statement, declared)
                 result.append(("class", statement[0].line, parse_class(stripped, statement)))
             else:
                 raise IigError(statement[0].line,

@@ -5,10 +5,12 @@
 // block is counted with the platform clock so that simulated-time tests can
 // wait until all queues are idle.
 #include <DriverKit/IODispatchQueue.h>
+#include <DriverKitStandIn/DispatchCounts.h>
 
 #include <Block.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "QueueState.h"
@@ -264,12 +266,24 @@ void IODispatchQueue::DispatchAsync(IODispatchBlock block)
     driverkit::detail::QueueAccess::async(this, [copy] { (*copy)(); });
 }
 
+namespace {
+std::atomic<uint64_t> gSelfDispatches { 0 };
+} // namespace
+
+uint64_t driverkit::selfDispatchCount()
+{
+    return gSelfDispatches.load();
+}
+
 void IODispatchQueue::DispatchSync(IODispatchBlock block)
 {
+    if (!block)
+        return;
+    if (OnQueue())
+        gSelfDispatches.fetch_add(1);
     // The caller waits, so the block (and its __block variables) stays valid
     // without a copy.
-    if (block)
-        driverkit::detail::QueueAccess::sync(this, [block] { block(); });
+    driverkit::detail::QueueAccess::sync(this, [block] { block(); });
 }
 
 bool IODispatchQueue::OnQueue()

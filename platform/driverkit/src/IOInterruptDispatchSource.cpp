@@ -3,6 +3,7 @@
 #include <DriverKit/IOInterruptDispatchSource.h>
 
 #include "ActionDelivery.h"
+#include "FaultReport.h"
 #include "SourceDelivery.h"
 #include "PciDeviceCore.h"
 #include "PciFunction.h"
@@ -114,6 +115,15 @@ kern_return_t IOInterruptDispatchSource::Cancel(IODispatchSourceCancelHandler ha
 
 void IOInterruptDispatchSource::free()
 {
+    bool enabled;
+    {
+        std::lock_guard lock(mRegistration->mutex);
+        enabled = mRegistration->enabled && !mRegistration->cancelled;
+    }
+    // On the platform a source is ended by Cancel; only then may it go.
+    if (enabled)
+        driverkit::detail::reportFault("IOInterruptDispatchSource freed while enabled "
+                                       "(cancel it before releasing it)");
     mRegistration->release();
     IODispatchSource::free();
 }

@@ -4,6 +4,7 @@
 #include <DriverKit/IOTimerDispatchSource.h>
 
 #include "ActionDelivery.h"
+#include "FaultReport.h"
 #include "SourceDelivery.h"
 #include "SimTime.h"
 
@@ -101,8 +102,11 @@ kern_return_t IOTimerDispatchSource::SetHandler(OSAction* action)
     return mState->setHandler(action);
 }
 
-kern_return_t IOTimerDispatchSource::WakeAtTime(uint64_t, uint64_t deadline, uint64_t)
+kern_return_t IOTimerDispatchSource::WakeAtTime(uint64_t options, uint64_t deadline, uint64_t)
 {
+    // The deadline means something only on a named clock.
+    if (options != kIOTimerClockMachAbsoluteTime)
+        return kIOReturnBadArgument;
     std::lock_guard lock(mState->mutex);
     if (mState->cancelled)
         return kIOReturnAborted;
@@ -143,6 +147,15 @@ kern_return_t IOTimerDispatchSource::Cancel(IODispatchSourceCancelHandler handle
 
 void IOTimerDispatchSource::free()
 {
+    bool armed;
+    {
+        std::lock_guard lock(mState->mutex);
+        armed = mState->enabled && !mState->cancelled && mState->wakePending;
+    }
+    // On the platform a source is ended by Cancel; only then may it go.
+    if (armed)
+        driverkit::detail::reportFault("IOTimerDispatchSource freed while enabled with a wake pending "
+                                       "(cancel it before releasing it)");
     mState->release();
     IODispatchSource::free();
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -37,22 +38,32 @@ bool sendPacket(int socket, const std::vector<uint8_t>& packet, int fd)
     }
 }
 
+namespace {
+
+// The receiving thread's buffer, as large as the largest limit it was given
+// and never filled by us: a packet is read into it with one call, and only
+// its own bytes are copied out.
+uint8_t* receiveBuffer(size_t size)
+{
+    thread_local std::unique_ptr<uint8_t[]> bytes;
+    thread_local size_t capacity = 0;
+    if (capacity < size) {
+        bytes.reset(new uint8_t[size]);
+        capacity = size;
+    }
+    return bytes.get();
+}
+
+} // namespace
+
 Received receivePacket(int socket, std::vector<uint8_t>& packet, size_t limit, int* fd, bool* truncated)
 {
     *fd = -1;
     *truncated = false;
-    // Size the buffer from the waiting packet's real length rather than the
-    // limit, so that each packet costs its own size, not a limit-sized fill.
-    ssize_t waiting;
-    do {
-        waiting = ::recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    } while (waiting < 0 && errno == EINTR);
-    if (waiting < 0)
-        return Received::Error;
-    packet.resize(std::min(static_cast<size_t>(waiting), limit));
+    uint8_t* buffer = receiveBuffer(std::max<size_t>(limit, 1));
     iovec iov {};
-    iov.iov_base = packet.data();
-    iov.iov_len = packet.size();
+    iov.iov_base = buffer;
+    iov.iov_len = limit; // a longer packet is cut here and flagged MSG_TRUNC
     msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -89,7 +100,7 @@ Received receivePacket(int socket, std::vector<uint8_t>& packet, size_t limit, i
             return Received::Closed;
         }
     }
-    packet.resize(static_cast<size_t>(n));
+    packet.assign(buffer, buffer + n);
     *truncated = (msg.msg_flags & MSG_TRUNC) != 0;
     return Received::Packet;
 }

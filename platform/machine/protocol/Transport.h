@@ -14,9 +14,10 @@ bool sendPacket(int socket, const std::vector<uint8_t>& packet, int fd = -1);
 
 enum class Received { Packet, Closed, Error };
 
-// Receives one packet of at most `limit` bytes into `packet`. A descriptor
-// that came with it is returned in `*fd` (close-on-exec), else -1. A longer
-// packet arrives cut short with `*truncated` set.
+// Receives one packet of at most `limit` bytes into `packet`, with one
+// recvmsg call into a buffer the calling thread keeps. A descriptor that came
+// with it is returned in `*fd` (close-on-exec), else -1. A longer packet
+// arrives cut short at `limit` with `*truncated` set (MSG_TRUNC).
 Received receivePacket(int socket, std::vector<uint8_t>& packet, size_t limit, int* fd, bool* truncated);
 
 // Connects to the machine's socket; -1 with errno set on failure.

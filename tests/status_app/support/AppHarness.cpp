@@ -126,7 +126,8 @@ std::vector<juce::Rectangle<int>> VirtualDisplay::visibleWindows(const std::stri
 
 // ---- StatusApp
 
-StatusApp::StatusApp(const machinetest::TestMachine& machine, const VirtualDisplay& display, const juce::File& home)
+StatusApp::StatusApp(const machinetest::TestMachine& machine, const VirtualDisplay& display, const juce::File& home,
+                     bool withStandardError)
 {
     const std::string homePath = home.getFullPathName().toStdString();
     mProcess = std::make_unique<machinetest::Process>(
@@ -135,7 +136,8 @@ StatusApp::StatusApp(const machinetest::TestMachine& machine, const VirtualDispl
                                    "VQX_MACHINE_SOCKET=" + machine.socketPath(), "VQX_TEST_PASSWD_HOME=" + homePath,
                                    std::string("LD_PRELOAD=") + VQX_PASSWD_HOME_SHIM,
                                    // The shim comes first; the sanitizers' runtime need not.
-                                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0" });
+                                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0" },
+        withStandardError);
 }
 
 StatusApp::~StatusApp()

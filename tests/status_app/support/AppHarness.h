@@ -49,7 +49,9 @@ private:
 // display, with `home` as its home folder (settings and preferences go there).
 class StatusApp {
 public:
-    StatusApp(const machinetest::TestMachine& machine, const VirtualDisplay& display, const juce::File& home);
+    // `withStandardError`: the process's output holds its standard error too.
+    StatusApp(const machinetest::TestMachine& machine, const VirtualDisplay& display, const juce::File& home,
+              bool withStandardError = false);
     ~StatusApp();
 
     machinetest::Process& process() { return *mProcess; }

@@ -35,6 +35,8 @@ public:
     kern_return_t SetHandler(OSAction* action);
     // Interrupts raised while disabled are dropped.
     kern_return_t SetEnable(bool enable) override;
+    // Ends the source for good. A source freed while still enabled, not
+    // cancelled, is reported as a fault (<DriverKitStandIn/Faults.h>).
     kern_return_t Cancel(IODispatchSourceCancelHandler handler) override;
 
 protected:
