@@ -259,8 +259,8 @@ ExtensionManager::Outcome ExtensionManager::activation(const Job& job)
         return failure(kExtensionErrorValidationFailed, "The extension failed validation: " + problem + ".");
     if (auto existing = mStore.installed(job.identifier)) {
         if (!mPolicy.developerMode && existing->shortVersion == offered->shortVersion
-            && existing->version == offered->version)
-            return {}; // this version is installed: nothing to replace, nothing to ask
+            && existing->version == offered->version && mHost.isActive(existing->identifier))
+            return {}; // this version runs already: nothing to replace, nothing to ask
         auto action = ask(job, recordOf(*existing), recordOf(*offered));
         if (action != proto::ReplacementAction::Replace)
             return failure(kExtensionErrorRequestCanceled, "The request was canceled.");

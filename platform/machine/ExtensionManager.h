@@ -7,8 +7,8 @@
 // requested identifier from the application bundle's
 // Contents/Library/SystemExtensions. When a copy with that identifier is
 // installed already, the requester is asked whether to replace it (outside
-// developer mode, a copy of the same version and build is left as it is and
-// the request finishes without asking); without an answer in time, or when
+// developer mode, a loaded copy of the same version and build is left as it
+// is and the request finishes without asking); without an answer in time, or when
 // the requester goes away, the request is canceled. With approval required,
 // the first install of an extension waits until the user approves or
 // declines it; later requests wait behind it. Failures carry the platform's

@@ -65,6 +65,29 @@ TEST(ExtensionRequests, InstalledExtensionIsLoadedAgainWhenTheMachineRestarts)
     EXPECT_EQ(second.channelsAvailable().size(), 1u);
 }
 
+// An installed copy that does not load (here: no longer signed as a driver
+// extension) stays installed but disabled; activating the same version then
+// asks to replace it, outside developer mode too, and the new copy runs.
+TEST(ExtensionRequests, ADisabledCopyOfTheSameVersionIsReplaced)
+{
+    TempFolder installed;
+    {
+        TestMachine first({ { "16" }, true, installed.path() });
+        ASSERT_TRUE(first.running());
+    }
+    removeSignature(installed.path() + "/" + kIdentifier + ".dext/" + kIdentifier);
+    TestMachine second({ { "16" }, false, installed.path() });
+    ASSERT_TRUE(second.running());
+    EXPECT_TRUE(has(request(second, { "properties", kIdentifier }), "2.0.0(1) enabled=0"));
+    EXPECT_TRUE(second.channelsAvailable().empty());
+
+    std::string output = request(second, { "activate", kIdentifier, VQX_APP_BUNDLE, "replace" });
+    EXPECT_TRUE(has(output, "replace existing=2.0.0(1) offered=2.0.0(1)")) << output;
+    EXPECT_TRUE(has(output, "finished 0 main=1")) << output;
+    EXPECT_TRUE(has(request(second, { "properties", kIdentifier }), "2.0.0(1) enabled=1"));
+    EXPECT_EQ(second.channelsAvailable().size(), 1u);
+}
+
 struct ReplacementCase {
     const char* name;
     bool developerMode;
