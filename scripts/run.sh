@@ -2,7 +2,9 @@
 # Sets up, builds and runs the system: the simulated machine with two virtual
 # VQX units (16 channels behind a Thunderbolt tunnel, and 8 channels) and no
 # driver extension installed, and the status application, which registers
-# the extension from its own bundle and shows the units.
+# the extension from its own bundle and shows the units. The machine asks
+# the user to approve the new extension, as the platform does; the approval
+# is given here once the application has shown that for a moment.
 #
 # With a display (DISPLAY set) the window opens there. Without one, a private
 # virtual display is started and a screenshot of it is kept current, every
@@ -11,7 +13,7 @@
 # Ctrl-C, or quitting the application, ends everything started here. While it
 # runs, `build/platform/vqx-machine ctl --socket build/run/vqx-machine.sock
 # COMMAND` changes the units (list, wordclock SLOT RATE, error SLOT WORD,
-# unplug SLOT, ...).
+# unplug SLOT, approve, decline, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,7 +50,7 @@ trap 'exit 130' INT TERM
 # display get their own sessions, so that they go only after the application
 # has quit cleanly.
 setsid build/platform/vqx-machine --card "16,guid=0x00A1B2C3D4E5F607" --card "8" \
-    --extensions-dir "$run_dir/extensions" &
+    --extensions-dir "$run_dir/extensions" --require-approval &
 pids+=($!)
 for _ in $(seq 100); do
     [ -S "$VQX_MACHINE_SOCKET" ] && break
@@ -75,6 +77,27 @@ if [ -z "${DISPLAY:-}" ]; then
     pids+=($!)
     echo "== no display: the application runs on a virtual display ($DISPLAY); its screen is kept at $screen"
 fi
+
+# The user's approval: once the machine asks for it, the registration
+# window shows the approval text; it stays up for two screenshots (a few
+# seconds with a display of your own), then the approval is given.
+(
+    trap - INT TERM
+    ctl() { build/platform/vqx-machine ctl --socket "$VQX_MACHINE_SOCKET" "$@"; }
+    until ctl list 2>/dev/null | grep -q '^awaiting approval:'; do sleep 0.1; done
+    if [ -n "${screen:-}" ]; then
+        for _ in 1 2; do
+            touch "$run_dir/approval-asked"
+            until [ "$screen" -nt "$run_dir/approval-asked" ]; do sleep 0.1; done
+        done
+        rm -f "$run_dir/approval-asked"
+    else
+        sleep 3
+    fi
+    echo "== approving the driver extension, as the user would in the system settings"
+    ctl approve >/dev/null
+) &
+pids+=($!)
 
 echo "== machine running (VQX_MACHINE_SOCKET=$VQX_MACHINE_SOCKET); Ctrl-C or quitting the application ends everything"
 "build/VQX Status.app/Contents/MacOS/VQX Status" &

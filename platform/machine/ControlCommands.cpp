@@ -45,6 +45,9 @@ ControlCommands::Result ControlCommands::list()
     for (const auto& e : mExtensions.installedRecords())
         out << "extension " << e.identifier << " " << e.bundleShortVersion << " (" << e.bundleVersion << ")"
             << (e.isEnabled ? " enabled" : " disabled") << "\n";
+    if (auto e = mExtensions.awaitingApproval())
+        out << "awaiting approval: " << e->identifier << " " << e->bundleShortVersion << " (" << e->bundleVersion
+            << ")\n";
     out << "connections: " << mRegistry.connectionCount() << "\n";
     out << "driver buffers: " << driverkit::liveBufferCount() << "\n";
     Result r;
@@ -60,6 +63,11 @@ ControlCommands::Result ControlCommands::run(const std::string& command, const s
 
     if (command == "list" && want(0))
         return list();
+    if ((command == "approve" || command == "decline") && want(0)) {
+        if (mExtensions.decideApproval(command == "approve") != kIOReturnSuccess)
+            return failed(kIOReturnNotFound, "no activation awaits approval");
+        return {};
+    }
     if (command == "add" && want(1)) {
         std::string error;
         auto spec = parseCardSpec(args[0], &error);
@@ -70,7 +78,10 @@ ControlCommands::Result ControlCommands::run(const std::string& command, const s
         return r;
     }
     if (args.empty() || !parseNumber(args[0], UINT32_MAX, &slot))
-        return failed(kIOReturnBadArgument, command == "list" || command == "add" ? usage : "unknown command or slot");
+        return failed(kIOReturnBadArgument, command == "list" || command == "add" || command == "approve"
+                                                    || command == "decline"
+                                                ? usage
+                                                : "unknown command or slot");
 
     if ((command == "plug" || command == "unplug") && want(1)) {
         std::string error;

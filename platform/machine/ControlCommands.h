@@ -10,6 +10,8 @@
 //   wordclock SLOT RATE               external word clock at RATE Hz; 0 disconnects
 //   nvm SLOT [OFFSET LENGTH]          size of the NVM image and a chunk of it
 //   streaming SLOT                    "yes" or "no"
+//   approve / decline                 the user's answer to the activation
+//                                     that awaits approval
 #pragma once
 
 #include <DriverKit/IOReturn.h>

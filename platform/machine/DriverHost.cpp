@@ -1,5 +1,6 @@
 #include "DriverHost.h"
 
+#include "EntitledPersonalities.h"
 #include "Registry.h"
 #include "VirtualCard.h"
 
@@ -9,6 +10,7 @@
 #include <PCIDriverKit/IOPCIDevice.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <dlfcn.h>
 
 namespace machine {
@@ -72,11 +74,17 @@ void DriverHost::rebuild()
     // Connections are detached before the runtime lets go of their clients.
     mRuntime->setTerminationHook([this](IOService* service) { mRegistry.serviceTerminating(service); });
     for (auto& loaded : mLoaded) {
-        mRuntime->loadInfoPlist(loaded.bundle.infoPlist);
+        // The personalities reach only the cards the extension is entitled to.
+        std::string error;
+        if (auto personalities = entitledInfoPlist(loaded.bundle, &error))
+            mRuntime->loadInfoPlistData(*personalities);
+        else
+            std::fprintf(stderr, "vqx-machine: %s: %s\n", loaded.bundle.identifier.c_str(), error.c_str());
+        const Registry::ServiceOrigin origin { loaded.bundle.identifier, loaded.bundle.entitlements };
         for (const auto& name : loaded.bundle.serviceClasses) {
-            mObservers.push_back(mRuntime->observeRegistration(name, [this, weak](IOService* service) {
+            mObservers.push_back(mRuntime->observeRegistration(name, [this, weak, origin](IOService* service) {
                 if (auto runtime = weak.lock())
-                    mRegistry.serviceRegistered(service, runtime);
+                    mRegistry.serviceRegistered(service, runtime, origin);
             }));
             mObservers.push_back(
                 mRuntime->observeTermination(name, [this](IOService* service) { mRegistry.serviceTerminated(service); }));

@@ -88,6 +88,8 @@ std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory,
     if (!executable.empty() && executable.find('/') == std::string::npos && executable != "." && executable != "..")
         bundle.executable = (fs::path(directory) / executable).string();
     bundle.serviceClasses = serviceClassesOf(root);
+    if (!bundle.executable.empty())
+        bundle.entitlements = codesign::entitlementsOfFile(bundle.executable);
     plist_free(root);
     if (bundle.identifier.empty()) {
         *problem = "Info.plist of " + directory + " has no CFBundleIdentifier";
@@ -107,6 +109,8 @@ std::string validateExtensionBundle(const ExtensionBundle& bundle)
         return "the extension's executable " + bundle.executable + " is not a loadable module";
     if (bundle.serviceClasses.empty())
         return "the extension has no IOKitPersonalities with an IOUserClass";
+    if (!bundle.entitlements.driverKit)
+        return std::string("the extension is not signed with the entitlement ") + codesign::kDriverKit;
     return {};
 }
 

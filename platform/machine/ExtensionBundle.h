@@ -1,7 +1,9 @@
 // A driver extension's bundle on disk: a folder "<identifier>.dext" holding
 // its Info.plist and its executable, a loadable module named by
-// CFBundleExecutable.
+// CFBundleExecutable and signed with the extension's entitlements.
 #pragma once
+
+#include "Entitlements.h"
 
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@ struct ExtensionBundle {
     std::string executable;  // path of the module
     std::string infoPlist;   // path of Info.plist
     std::vector<std::string> serviceClasses; // IOUserClass of each personality
+    codesign::Entitlements entitlements;     // from the executable's signature
 };
 
 // Reads the bundle in `directory`. Nothing when it has no readable
@@ -24,7 +27,8 @@ struct ExtensionBundle {
 std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory, std::string* problem);
 
 // What keeps a bundle from being installed: a missing version, executable or
-// personality, or an executable that is not a loadable module. Empty when valid.
+// personality, an executable that is not a loadable module, or one not
+// entitled to DriverKit. Empty when valid.
 std::string validateExtensionBundle(const ExtensionBundle& bundle);
 
 // The extension bundles of an application: the folders in its

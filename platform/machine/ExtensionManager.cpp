@@ -7,8 +7,8 @@
 
 namespace machine {
 
-ExtensionManager::ExtensionManager(ExtensionStore& store, DriverHost& host, std::chrono::milliseconds answerTimeout)
-    : mStore(store), mHost(host), mAnswerTimeout(answerTimeout), mWorker([this] { run(); })
+ExtensionManager::ExtensionManager(ExtensionStore& store, DriverHost& host, ExtensionPolicy policy)
+    : mStore(store), mHost(host), mPolicy(policy), mWorker([this] { run(); })
 {
 }
 
@@ -19,6 +19,8 @@ ExtensionManager::~ExtensionManager()
         mStopping = true;
         if (mQuestion)
             mQuestion->requesterGone = true;
+        if (mApproval)
+            mApproval->requesterGone = true;
     }
     mChanged.notify_all();
     mWorker.join();
@@ -31,6 +33,13 @@ ExtensionManager::Outcome ExtensionManager::failure(int64_t code, std::string de
     o.code = code;
     o.description = std::move(description);
     return o;
+}
+
+ExtensionManager::Outcome ExtensionManager::missingInstallEntitlement()
+{
+    return failure(kExtensionErrorMissingEntitlement,
+                   std::string("The requesting application is not signed with the entitlement ")
+                       + codesign::kSystemExtensionInstall + ".");
 }
 
 proto::ExtensionRecord ExtensionManager::recordOf(const ExtensionBundle& bundle) const
@@ -100,7 +109,7 @@ bool ExtensionManager::activateApplication(const std::string& applicationBundle,
 
 kern_return_t ExtensionManager::submit(const std::shared_ptr<EventSink>& requester, uint64_t requestId,
                                        proto::SysextKind kind, const std::string& identifier,
-                                       const std::string& applicationBundle)
+                                       const std::string& applicationBundle, bool requesterMayInstall)
 {
     if (kind != proto::SysextKind::Activation && kind != proto::SysextKind::Deactivation
         && kind != proto::SysextKind::Properties)
@@ -112,6 +121,7 @@ kern_return_t ExtensionManager::submit(const std::shared_ptr<EventSink>& request
     job.kind = kind;
     job.identifier = identifier;
     job.applicationBundle = applicationBundle;
+    job.requesterMayInstall = requesterMayInstall;
     {
         std::lock_guard lock(mMutex);
         if (mStopping)
@@ -141,8 +151,30 @@ void ExtensionManager::sessionEnded(uint64_t sessionId)
         std::erase_if(mJobs, [&](const Job& j) { return j.sessionId == sessionId; });
         if (mQuestion && mQuestion->sessionId == sessionId)
             mQuestion->requesterGone = true;
+        if (mApproval && mApproval->sessionId == sessionId)
+            mApproval->requesterGone = true;
     }
     mChanged.notify_all();
+}
+
+kern_return_t ExtensionManager::decideApproval(bool approve)
+{
+    {
+        std::lock_guard lock(mMutex);
+        if (!mApproval || mApproval->approved || mApproval->requesterGone)
+            return kIOReturnNotFound;
+        mApproval->approved = approve;
+    }
+    mChanged.notify_all();
+    return kIOReturnSuccess;
+}
+
+std::optional<proto::ExtensionRecord> ExtensionManager::awaitingApproval() const
+{
+    std::lock_guard lock(mMutex);
+    if (!mApproval || mApproval->approved || mApproval->requesterGone)
+        return std::nullopt;
+    return mApproval->extension;
 }
 
 void ExtensionManager::run()
@@ -179,15 +211,40 @@ std::optional<proto::ReplacementAction> ExtensionManager::ask(const Job& job, co
     requester.reset();
     std::unique_lock lock(mMutex);
     if (sent)
-        mChanged.wait_for(lock, mAnswerTimeout,
+        mChanged.wait_for(lock, mPolicy.answerTimeout,
                           [&] { return mStopping || mQuestion->requesterGone || mQuestion->answer.has_value(); });
     auto answer = mQuestion->answer;
     mQuestion.reset();
     return answer;
 }
 
+bool ExtensionManager::awaitApproval(const Job& job, const proto::ExtensionRecord& offered)
+{
+    auto requester = job.requester.lock();
+    if (!requester)
+        return false;
+    {
+        std::lock_guard lock(mMutex);
+        mApproval = Approval { job.sessionId, offered, false, std::nullopt };
+        mApproval->extension.isAwaitingUserApproval = true;
+    }
+    wire::Writer w;
+    w.u64(job.requestId);
+    bool sent = requester->sendEvent(proto::MsgType::EventSysextNeedsApproval, w.data());
+    requester.reset();
+    std::unique_lock lock(mMutex);
+    // The user takes their time: no time limit.
+    if (sent)
+        mChanged.wait(lock, [&] { return mStopping || mApproval->requesterGone || mApproval->approved.has_value(); });
+    bool approved = mApproval->approved.value_or(false);
+    mApproval.reset();
+    return approved;
+}
+
 ExtensionManager::Outcome ExtensionManager::activation(const Job& job)
 {
+    if (!job.requesterMayInstall)
+        return missingInstallEntitlement();
     if (job.identifier.empty())
         return failure(kExtensionErrorMissingIdentifier, "The request names no extension identifier.");
     std::optional<ExtensionBundle> offered;
@@ -201,15 +258,22 @@ ExtensionManager::Outcome ExtensionManager::activation(const Job& job)
     if (!problem.empty())
         return failure(kExtensionErrorValidationFailed, "The extension failed validation: " + problem + ".");
     if (auto existing = mStore.installed(job.identifier)) {
+        if (!mPolicy.developerMode && existing->shortVersion == offered->shortVersion
+            && existing->version == offered->version && mHost.isActive(existing->identifier))
+            return {}; // this version runs already: nothing to replace, nothing to ask
         auto action = ask(job, recordOf(*existing), recordOf(*offered));
         if (action != proto::ReplacementAction::Replace)
             return failure(kExtensionErrorRequestCanceled, "The request was canceled.");
+    } else if (mPolicy.requireApproval && !awaitApproval(job, recordOf(*offered))) {
+        return failure(kExtensionErrorAuthorizationRequired, "The user did not approve the extension.");
     }
     return install(*offered);
 }
 
 ExtensionManager::Outcome ExtensionManager::deactivation(const Job& job)
 {
+    if (!job.requesterMayInstall)
+        return missingInstallEntitlement();
     if (!mStore.installed(job.identifier))
         return failure(kExtensionErrorNotFound, "The extension " + job.identifier + " is not installed.");
     // Its services terminate before it is unloaded; clients see them go.

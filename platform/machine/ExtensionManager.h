@@ -2,11 +2,16 @@
 // driver extensions, carried out one at a time on the manager's own thread
 // in the order they arrive, each answered through events to the requester.
 //
-// Activation takes the extension with the requested identifier from the
-// application bundle's Contents/Library/SystemExtensions. When a copy with
-// that identifier is installed already, the requester is asked whether to
-// replace it; without an answer in time, or when the requester goes away,
-// the request is canceled. Failures carry the platform's
+// Activation and deactivation are for processes signed with the entitlement
+// to install system extensions. Activation takes the extension with the
+// requested identifier from the application bundle's
+// Contents/Library/SystemExtensions. When a copy with that identifier is
+// installed already, the requester is asked whether to replace it (outside
+// developer mode, a loaded copy of the same version and build is left as it
+// is and the request finishes without asking); without an answer in time, or when
+// the requester goes away, the request is canceled. With approval required,
+// the first install of an extension waits until the user approves or
+// declines it; later requests wait behind it. Failures carry the platform's
 // OSSystemExtensionErrorDomain codes.
 #pragma once
 
@@ -31,15 +36,27 @@ class DriverHost;
 // OSSystemExtensionErrorDomain codes the machine reports.
 enum ExtensionError : int64_t {
     kExtensionErrorUnknown = 1,
+    kExtensionErrorMissingEntitlement = 2,
     kExtensionErrorNotFound = 4,
     kExtensionErrorMissingIdentifier = 5,
     kExtensionErrorValidationFailed = 9,
     kExtensionErrorRequestCanceled = 11,
+    kExtensionErrorAuthorizationRequired = 13,
+};
+
+struct ExtensionPolicy {
+    // How long a requester has to answer the replacement question.
+    std::chrono::milliseconds answerTimeout { 30000 };
+    // The first install of an extension waits for the user's approval.
+    bool requireApproval = false;
+    // The platform's developer mode: the replacement question is asked even
+    // when the installed copy has the same version and build.
+    bool developerMode = false;
 };
 
 class ExtensionManager {
 public:
-    ExtensionManager(ExtensionStore& store, DriverHost& host, std::chrono::milliseconds answerTimeout);
+    ExtensionManager(ExtensionStore& store, DriverHost& host, ExtensionPolicy policy);
     ~ExtensionManager();
     ExtensionManager(const ExtensionManager&) = delete;
     ExtensionManager& operator=(const ExtensionManager&) = delete;
@@ -52,11 +69,19 @@ public:
     // one fails.
     bool activateApplication(const std::string& applicationBundle, std::string* error);
 
-    // From sessions.
+    // From sessions. `requesterMayInstall`: the requesting process is
+    // signed with the entitlement to install system extensions.
     kern_return_t submit(const std::shared_ptr<EventSink>& requester, uint64_t requestId, proto::SysextKind kind,
-                         const std::string& identifier, const std::string& applicationBundle);
+                         const std::string& identifier, const std::string& applicationBundle,
+                         bool requesterMayInstall);
     kern_return_t answer(uint64_t sessionId, uint64_t requestId, proto::ReplacementAction action);
     void sessionEnded(uint64_t sessionId);
+
+    // The user's decision on the activation that awaits approval;
+    // kIOReturnNotFound when none does.
+    kern_return_t decideApproval(bool approve);
+    // The extension whose activation awaits approval, if any.
+    std::optional<proto::ExtensionRecord> awaitingApproval() const;
 
     std::vector<proto::ExtensionRecord> installedRecords() const;
 
@@ -68,6 +93,7 @@ private:
         proto::SysextKind kind = proto::SysextKind::Properties;
         std::string identifier;
         std::string applicationBundle;
+        bool requesterMayInstall = false;
     };
     struct Outcome {
         bool failed = false;
@@ -81,14 +107,18 @@ private:
     Outcome deactivation(const Job& job);
     std::optional<proto::ReplacementAction> ask(const Job& job, const proto::ExtensionRecord& existing,
                                                 const proto::ExtensionRecord& offered);
+    // Tells the requester that the user must approve, and waits for the
+    // decision; false when declined or when the requester has gone.
+    bool awaitApproval(const Job& job, const proto::ExtensionRecord& offered);
     proto::ExtensionRecord recordOf(const ExtensionBundle& bundle) const;
     // Replaces any installed copy and loads the new one; with mMutex not held.
     Outcome install(const ExtensionBundle& bundle);
     static Outcome failure(int64_t code, std::string description);
+    static Outcome missingInstallEntitlement();
 
     ExtensionStore& mStore;
     DriverHost& mHost;
-    const std::chrono::milliseconds mAnswerTimeout;
+    const ExtensionPolicy mPolicy;
 
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
@@ -102,6 +132,14 @@ private:
         std::optional<proto::ReplacementAction> answer;
     };
     std::optional<Question> mQuestion;
+    // The activation that waits for the user's approval, if any.
+    struct Approval {
+        uint64_t sessionId = 0;
+        proto::ExtensionRecord extension;
+        bool requesterGone = false;
+        std::optional<bool> approved;
+    };
+    std::optional<Approval> mApproval;
     std::thread mWorker;
 };
 

@@ -6,7 +6,7 @@ Machine::Machine(const MachineOptions& options)
     : mOptions(options),
       mStore(options.extensionsFolder),
       mHost(mRegistry),
-      mExtensions(mStore, mHost, options.answerTimeout),
+      mExtensions(mStore, mHost, options.extensionPolicy),
       mControl(mHost, mRegistry, mExtensions),
       mServer(SessionServices { mRegistry, mExtensions, mControl })
 {

@@ -10,7 +10,6 @@
 #include "Registry.h"
 #include "Server.h"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,7 @@ struct MachineOptions {
     std::string extensionsFolder;
     std::vector<CardSpec> cards;
     std::vector<std::string> activateApplications; // activated at start, replacing installed copies
-    std::chrono::milliseconds answerTimeout { 30000 };
+    ExtensionPolicy extensionPolicy;
 };
 
 class Machine {

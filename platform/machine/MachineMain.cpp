@@ -23,7 +23,9 @@ const char* kControlHelp = R"(commands:
   temperature SLOT T0 T1      the card's temperature readings
   wordclock SLOT RATE         external word clock at RATE Hz (0: disconnect)
   streaming SLOT              whether the card streams
-  nvm SLOT                    the card's NVM image (see --output))";
+  nvm SLOT                    the card's NVM image (see --output)
+  approve | decline           the user's answer to the activation that awaits
+                              approval (--require-approval))";
 
 const char* kCardHelp = R"(a card: "16" or "8", then optional comma-separated
 settings firmware=N, board-ids=N, device-id=N, guid=N (64-bit tunnel endpoint
@@ -51,6 +53,10 @@ int main(int argc, char** argv)
                    "application bundle whose driver extensions are installed and activated at start");
     app.add_option("--answer-timeout", answerSeconds, "seconds a requester has to answer a replacement question")
         ->check(CLI::PositiveNumber);
+    app.add_flag("--require-approval", options.extensionPolicy.requireApproval,
+                 "the first activation of an extension waits for the user's approval (ctl approve|decline)");
+    app.add_flag("--developer-mode", options.extensionPolicy.developerMode,
+                 "ask about replacing an installed copy even when its version and build are the same");
     app.set_config("--config", "", "configuration file (TOML or INI) using the option names above");
 
     auto* ctl = app.add_subcommand("ctl", "send a control command to a running machine");
@@ -82,7 +88,7 @@ int main(int argc, char** argv)
         options.cards.push_back(std::move(*spec));
     }
     options.socketPath = socketPath;
-    options.answerTimeout = std::chrono::milliseconds(static_cast<int64_t>(answerSeconds * 1000));
+    options.extensionPolicy.answerTimeout = std::chrono::milliseconds(static_cast<int64_t>(answerSeconds * 1000));
 
     // Signals are taken by this thread alone; every other thread blocks them.
     sigset_t signals;

@@ -53,7 +53,8 @@ void Registry::dispose(Connection& connection, bool close)
     connection.mappings.clear();
 }
 
-void Registry::serviceRegistered(IOService* service, const std::shared_ptr<driverkit::Runtime>& runtime)
+void Registry::serviceRegistered(IOService* service, const std::shared_ptr<driverkit::Runtime>& runtime,
+                                 const ServiceOrigin& origin)
 {
     std::vector<Event> events;
     {
@@ -68,6 +69,7 @@ void Registry::serviceRegistered(IOService* service, const std::shared_ptr<drive
         record.name = driverkit::Runtime::serviceName(service);
         record.className = record.name;
         record.runtime = runtime;
+        record.origin = origin;
         for (const auto& s : mSubscriptions) {
             if (s.arrival && matches(record, s.matching)) {
                 wire::Writer w;
@@ -181,6 +183,15 @@ kern_return_t Registry::lookup(uint64_t id, IOService** service, std::shared_ptr
         return kIOReturnSuccess;
     }
     return kIOReturnBadArgument;
+}
+
+bool Registry::mayOpenUserClients(uint64_t id, const codesign::Entitlements& process) const
+{
+    std::lock_guard lock(mMutex);
+    for (const auto& record : mServices)
+        if (record.id == id)
+            return codesign::mayOpenUserClients(process, record.origin.extension, record.origin.entitlements);
+    return false;
 }
 
 kern_return_t Registry::subscribe(const std::shared_ptr<EventSink>& sink, uint64_t notificationId, bool arrival,

@@ -15,6 +15,7 @@
 // retained objects and a reference to the runtime they belong to.
 #pragma once
 
+#include "Entitlements.h"
 #include "EventSink.h"
 #include "Messages.h"
 
@@ -48,7 +49,13 @@ public:
     // kIOReturnNotAttached from now on.
     void serviceTerminating(IOService* service);
     // ---- From the runtime's observers (its notification queue).
-    void serviceRegistered(IOService* service, const std::shared_ptr<driverkit::Runtime>& runtime);
+    // The driver extension a service runs in.
+    struct ServiceOrigin {
+        std::string extension; // its bundle identifier
+        codesign::Entitlements entitlements;
+    };
+    void serviceRegistered(IOService* service, const std::shared_ptr<driverkit::Runtime>& runtime,
+                           const ServiceOrigin& origin);
     void serviceTerminated(IOService* service);
 
     // ---- Services
@@ -62,6 +69,9 @@ public:
     // A live service, retained for the caller, with its runtime.
     // kIOReturnNoDevice when it has gone, kIOReturnBadArgument when unknown.
     kern_return_t lookup(uint64_t id, IOService** service, std::shared_ptr<driverkit::Runtime>* runtime) const;
+    // Whether a process so entitled may open the service's user clients:
+    // its extension allows any process, or the process names the extension.
+    bool mayOpenUserClients(uint64_t id, const codesign::Entitlements& process) const;
 
     // ---- Notifications
     // Registers a notification of `sink`; `existing` receives the live
@@ -101,6 +111,7 @@ private:
         std::string className;
         bool alive = true;
         std::weak_ptr<driverkit::Runtime> runtime;
+        ServiceOrigin origin;
     };
     struct Subscription {
         std::weak_ptr<EventSink> sink;

@@ -138,7 +138,10 @@ void Server::acceptLoop()
             ::close(client);
             return;
         }
-        auto session = std::make_shared<Session>(client, mNextSession++, mServices);
+        // What the process may do comes from its own signature, as the
+        // platform takes it from the process's code signature.
+        auto session = std::make_shared<Session>(client, mNextSession++, mServices,
+                                                 codesign::entitlementsOfProcess(peer.pid));
         mSessions.push_back(session);
         session->start();
     }

@@ -11,7 +11,10 @@
 
 namespace machine {
 
-Session::Session(int socket, uint64_t id, SessionServices services) : mSocket(socket), mId(id), mServices(services) { }
+Session::Session(int socket, uint64_t id, SessionServices services, codesign::Entitlements entitlements)
+    : mSocket(socket), mId(id), mServices(services), mEntitlements(std::move(entitlements))
+{
+}
 
 Session::~Session()
 {

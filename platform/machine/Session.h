@@ -1,11 +1,14 @@
 // One client process: its socket, the thread that serves its requests one
-// after the other, and everything it opened. When the process exits or dies
+// after the other, what its signature entitles it to (read from the process
+// itself when it connects, never from what it sends), and everything it
+// opened. When the process exits or dies
 // the socket closes and the session ends, closing the process's user
 // clients (each client's stop releases its streaming reference and its
 // channels), unmapping its memory and dropping its notifications, as the
 // kernel does for a task that ends.
 #pragma once
 
+#include "Entitlements.h"
 #include "EventSink.h"
 #include "Messages.h"
 
@@ -31,7 +34,7 @@ struct SessionServices {
 
 class Session : public EventSink, public std::enable_shared_from_this<Session> {
 public:
-    Session(int socket, uint64_t id, SessionServices services);
+    Session(int socket, uint64_t id, SessionServices services, codesign::Entitlements entitlements);
     ~Session() override;
 
     void start();
@@ -70,6 +73,7 @@ private:
     const int mSocket;
     const uint64_t mId;
     SessionServices mServices;
+    const codesign::Entitlements mEntitlements;
     std::mutex mSendMutex;
     std::thread mThread;
     std::atomic<bool> mFinished { false };

@@ -86,6 +86,10 @@ void Session::openConnection(const proto::Message& m)
     kern_return_t status = mServices.registry.lookup(id, &service, &runtime);
     if (status != kIOReturnSuccess)
         return (void)reply(m.header.requestId, status);
+    if (!mServices.registry.mayOpenUserClients(id, mEntitlements)) {
+        service->release();
+        return (void)reply(m.header.requestId, kIOReturnNotPermitted);
+    }
     IOUserClient* client = nullptr;
     status = runtime->openUserClient(service, type, &client);
     service->release();
@@ -246,7 +250,8 @@ void Session::submitExtensionRequest(const proto::Message& m)
     std::string bundle = r.string(proto::kMaxTextBytes);
     if (!complete(r))
         return (void)reply(m.header.requestId, kIOReturnBadArgument);
-    reply(m.header.requestId, mServices.extensions.submit(shared_from_this(), request, kind, identifier, bundle));
+    reply(m.header.requestId, mServices.extensions.submit(shared_from_this(), request, kind, identifier, bundle,
+                                                          mEntitlements.installsSystemExtensions));
 }
 
 void Session::answerReplacement(const proto::Message& m)

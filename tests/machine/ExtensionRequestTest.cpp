@@ -65,10 +65,35 @@ TEST(ExtensionRequests, InstalledExtensionIsLoadedAgainWhenTheMachineRestarts)
     EXPECT_EQ(second.channelsAvailable().size(), 1u);
 }
 
+// An installed copy that does not load (here: no longer signed as a driver
+// extension) stays installed but disabled; activating the same version then
+// asks to replace it, outside developer mode too, and the new copy runs.
+TEST(ExtensionRequests, ADisabledCopyOfTheSameVersionIsReplaced)
+{
+    TempFolder installed;
+    {
+        TestMachine first({ { "16" }, true, installed.path() });
+        ASSERT_TRUE(first.running());
+    }
+    removeSignature(installed.path() + "/" + kIdentifier + ".dext/" + kIdentifier);
+    TestMachine second({ { "16" }, false, installed.path() });
+    ASSERT_TRUE(second.running());
+    EXPECT_TRUE(has(request(second, { "properties", kIdentifier }), "2.0.0(1) enabled=0"));
+    EXPECT_TRUE(second.channelsAvailable().empty());
+
+    std::string output = request(second, { "activate", kIdentifier, VQX_APP_BUNDLE, "replace" });
+    EXPECT_TRUE(has(output, "replace existing=2.0.0(1) offered=2.0.0(1)")) << output;
+    EXPECT_TRUE(has(output, "finished 0 main=1")) << output;
+    EXPECT_TRUE(has(request(second, { "properties", kIdentifier }), "2.0.0(1) enabled=1"));
+    EXPECT_EQ(second.channelsAvailable().size(), 1u);
+}
+
 struct ReplacementCase {
     const char* name;
+    bool developerMode;
     const char* shortVersion;
     const char* build;
+    bool asked;            // the requester is asked whether to replace
     const char* answer;
     const char* outcome;   // the request's last callback
     const char* installed; // versions installed afterwards
@@ -79,16 +104,20 @@ void PrintTo(const ReplacementCase& c, std::ostream* os) { *os << c.name; }
 class Replacement : public ::testing::TestWithParam<ReplacementCase> { };
 
 // The build's bundle (2.0.0, build 1) is installed at start; the requester
-// is asked about every copy it offers and its answer decides.
+// is asked about a copy of another version or build, and its answer decides.
+// The same version and build is left installed without a question, except
+// in developer mode.
 TEST_P(Replacement, RequesterIsAskedAndItsAnswerDecides)
 {
     const auto& c = GetParam();
-    TestMachine machine;
+    TestMachine machine({ { "16" }, true, {}, c.developerMode ? std::vector<std::string> { "--developer-mode" }
+                                                              : std::vector<std::string> {} });
     ASSERT_TRUE(machine.running());
     std::string app = makeApplication(machine.folder(), "Offered", c.shortVersion, c.build);
 
     std::string output = request(machine, { "activate", kIdentifier, app, c.answer });
-    EXPECT_TRUE(has(output, std::string("replace existing=2.0.0(1) offered=") + c.shortVersion + "(" + c.build + ") main=1"))
+    EXPECT_EQ(has(output, std::string("replace existing=2.0.0(1) offered=") + c.shortVersion + "(" + c.build + ") main=1"),
+              c.asked)
         << output;
     EXPECT_TRUE(has(output, c.outcome)) << output;
     EXPECT_TRUE(has(request(machine, { "properties", kIdentifier }), std::string(c.installed) + " enabled=1"));
@@ -98,10 +127,13 @@ TEST_P(Replacement, RequesterIsAskedAndItsAnswerDecides)
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, Replacement,
-    ::testing::Values(ReplacementCase { "SameVersionKept", "2.0.0", "1", "cancel", "failed 11 main=1", "2.0.0(1)" },
-                      ReplacementCase { "NewerBuildInstalled", "2.0.0", "2", "replace", "finished 0 main=1", "2.0.0(2)" },
-                      ReplacementCase { "NewerVersionInstalled", "2.1.0", "1", "replace", "finished 0 main=1", "2.1.0(1)" },
-                      ReplacementCase { "OlderVersionRefused", "1.9.0", "9", "cancel", "failed 11 main=1", "2.0.0(1)" }),
+    ::testing::Values(
+        ReplacementCase { "SameVersionFinishesUnasked", false, "2.0.0", "1", false, "cancel", "finished 0 main=1", "2.0.0(1)" },
+        ReplacementCase { "SameVersionAskedInDeveloperMode", true, "2.0.0", "1", true, "cancel", "failed 11 main=1", "2.0.0(1)" },
+        ReplacementCase { "NewerBuildInstalled", false, "2.0.0", "2", true, "replace", "finished 0 main=1", "2.0.0(2)" },
+        ReplacementCase { "NewerVersionInstalled", false, "2.1.0", "1", true, "replace", "finished 0 main=1", "2.1.0(1)" },
+        ReplacementCase { "OtherVersionSameBuildAsked", false, "2.0.1", "1", true, "cancel", "failed 11 main=1", "2.0.0(1)" },
+        ReplacementCase { "OlderVersionRefused", false, "1.9.0", "9", true, "cancel", "failed 11 main=1", "2.0.0(1)" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadBundleCase {
@@ -156,6 +188,31 @@ INSTANTIATE_TEST_SUITE_P(
                             std::string app = makeApplication(f, "Script", "2.0.0", "1");
                             std::ofstream(app + "/Contents/Library/SystemExtensions/" + kIdentifier + ".dext/" + kIdentifier)
                                 << "#!/bin/sh\n";
+                            return app;
+                        },
+                        "failed 9 main=1" },
+        // The DriverKit entitlement: without it a module is no driver extension.
+        BadBundleCase { "UnsignedModule",
+                        [](const std::string& f) {
+                            std::string app = makeApplication(f, "Unsigned", "2.0.0", "1");
+                            removeSignature(extensionExecutable(app));
+                            return app;
+                        },
+                        "failed 9 main=1" },
+        BadBundleCase { "NoDriverKitEntitlement",
+                        [](const std::string& f) {
+                            std::string app = makeApplication(f, "NotDriverKit", "2.0.0", "1");
+                            sign(extensionExecutable(app), "<key>com.apple.developer.driverkit.allow-any-userclient-access</key><true/>"
+                                                           "<key>com.apple.developer.driverkit.transport.pci</key><array><dict>"
+                                                           "<key>IOPCIPrimaryMatch</key><string>0xA0161E5A&amp;0xF0FFFFFF</string>"
+                                                           "</dict></array>");
+                            return app;
+                        },
+                        "failed 9 main=1" },
+        BadBundleCase { "DriverKitEntitlementNotTrue",
+                        [](const std::string& f) {
+                            std::string app = makeApplication(f, "DriverKitFalse", "2.0.0", "1");
+                            sign(extensionExecutable(app), "<key>com.apple.developer.driverkit</key><string>true</string>");
                             return app;
                         },
                         "failed 9 main=1" }),

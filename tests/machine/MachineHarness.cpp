@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -229,7 +230,8 @@ std::optional<RawConnection::Reply> RawConnection::call(MsgType type, const std:
 
 TestMachine::TestMachine(const MachineSetup& setup)
     : mSocket(mFolder.path() + "/machine.sock"),
-      mExtensions(setup.extensionsFolder.empty() ? mFolder.path() + "/extensions" : setup.extensionsFolder)
+      mExtensions(setup.extensionsFolder.empty() ? mFolder.path() + "/extensions" : setup.extensionsFolder),
+      mOptions(setup.options)
 {
     launch(setup.cards, setup.activate);
 }
@@ -251,6 +253,7 @@ void TestMachine::launch(const std::vector<std::string>& cards, bool activate)
         argv.push_back("--activate");
         argv.push_back(VQX_APP_BUNDLE);
     }
+    argv.insert(argv.end(), mOptions.begin(), mOptions.end());
     mMachine = std::make_unique<Process>(argv, std::vector<std::string> {});
     mReady = mMachine->waitForLine("listening", 15s).has_value();
 }
@@ -295,7 +298,7 @@ TestMachine::ControlResult TestMachine::control(const std::string& command, cons
 std::unique_ptr<Process> TestMachine::start(const std::string& client, const std::vector<std::string>& arguments,
                                             bool withStandardError)
 {
-    std::vector<std::string> argv { std::string(VQX_CLIENTS_DIR) + "/" + client };
+    std::vector<std::string> argv { client.front() == '/' ? client : std::string(VQX_CLIENTS_DIR) + "/" + client };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<Process>(argv, std::vector<std::string> { "VQX_MACHINE_SOCKET=" + mSocket },
                                      withStandardError);
@@ -350,6 +353,53 @@ std::string makeApplication(const std::string& folder, const std::string& name, 
     setValue("CFBundleVersion", bundleVersion);
     std::ofstream(dext / "Info.plist") << plist;
     return app.string();
+}
+
+
+std::string extensionExecutable(const std::string& application)
+{
+    return application + "/Contents/Library/SystemExtensions/" + VQX_DEXT_IDENTIFIER + ".dext/" + VQX_DEXT_IDENTIFIER;
+}
+
+std::string entitlementsList(const std::string& keys)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n"
+        + keys + "\n</dict>\n</plist>\n";
+}
+
+namespace {
+
+void runCodesign(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv { VQX_CODESIGN_PROGRAM };
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Process codesign(argv, {});
+    if (codesign.wait() != 0)
+        throw std::runtime_error("vqx-codesign failed: " + codesign.output());
+}
+
+} // namespace
+
+void sign(const std::string& path, const std::string& keys)
+{
+    TempFolder folder;
+    const std::string file = folder.path() + "/signed.entitlements";
+    std::ofstream(file) << entitlementsList(keys);
+    runCodesign({ "--entitlements", file, path });
+}
+
+void removeSignature(const std::string& path)
+{
+    runCodesign({ "--remove-signature", path });
+}
+
+std::string copyOfClient(const std::string& folder, const std::string& client, const std::string& name)
+{
+    const std::string copy = folder + "/" + name;
+    fs::copy_file(std::string(VQX_CLIENTS_DIR) + "/" + client, copy, fs::copy_options::overwrite_existing);
+    return copy;
 }
 
 } // namespace machinetest

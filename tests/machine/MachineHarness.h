@@ -81,13 +81,16 @@ private:
 };
 
 struct MachineSetup {
-    MachineSetup(std::vector<std::string> cardSpecs = { "16" }, bool activateAtStart = true, std::string folder = {})
-        : cards(std::move(cardSpecs)), activate(activateAtStart), extensionsFolder(std::move(folder))
+    MachineSetup(std::vector<std::string> cardSpecs = { "16" }, bool activateAtStart = true, std::string folder = {},
+                 std::vector<std::string> machineOptions = {})
+        : cards(std::move(cardSpecs)), activate(activateAtStart), extensionsFolder(std::move(folder)),
+          options(std::move(machineOptions))
     {
     }
     std::vector<std::string> cards;
     bool activate;                // the build's application bundle, at start
     std::string extensionsFolder; // default: a private one
+    std::vector<std::string> options; // more of the machine's options, e.g. "--require-approval"
 };
 
 class TestMachine {
@@ -107,7 +110,8 @@ public:
     };
     ControlResult control(const std::string& command, const std::vector<std::string>& arguments = {});
 
-    // Starts one of the example client programs against this machine.
+    // Starts one of the example client programs (or, given a path, any
+    // program) against this machine.
     std::unique_ptr<Process> start(const std::string& client, const std::vector<std::string>& arguments = {},
                                    bool withStandardError = false);
     // Runs a client to its end; its exit status and output.
@@ -119,8 +123,8 @@ public:
 
     // Ends the machine with `signal` and waits for it.
     void stop(int signal = SIGTERM);
-    // After stop: starts a machine again on the same socket and extensions
-    // folder (so installed extensions load again), with these cards.
+    // After stop: starts a machine again on the same socket, extensions
+    // folder (so installed extensions load again) and options, with these cards.
     bool restart(const std::vector<std::string>& cards);
 
 private:
@@ -129,6 +133,7 @@ private:
     TempFolder mFolder;
     std::string mSocket;
     std::string mExtensions;
+    std::vector<std::string> mOptions; // the machine's further options, kept for a restart
     std::unique_ptr<Process> mMachine;
     bool mReady = false;
 };
@@ -137,5 +142,15 @@ private:
 // the given versions in its Info.plist; returns the bundle's path.
 std::string makeApplication(const std::string& folder, const std::string& name, const std::string& shortVersion,
                             const std::string& bundleVersion);
+// The driver module inside such an application bundle.
+std::string extensionExecutable(const std::string& application);
+
+// Signatures (vqx-codesign): an entitlements property list holding `keys`
+// (the XML of its dictionary's entries), a file signed with it, a file
+// without a signature, and a copy of an example client in `folder`.
+std::string entitlementsList(const std::string& keys);
+void sign(const std::string& path, const std::string& keys);
+void removeSignature(const std::string& path);
+std::string copyOfClient(const std::string& folder, const std::string& client, const std::string& name);
 
 } // namespace machinetest

@@ -30,7 +30,8 @@ const std::string kNoneRegistered = "No VQX Driver registered on the system.";
 
 // The test's machine, with this process pointed at it.
 struct Machine {
-    Machine() : machine(MachineSetup({ "16" }, /*activate*/ false))
+    explicit Machine(std::vector<std::string> options = {})
+        : machine(MachineSetup({ "16" }, /*activate*/ false, {}, std::move(options)))
     {
         ::setenv("VQX_MACHINE_SOCKET", machine.socketPath().c_str(), 1);
     }
@@ -157,10 +158,12 @@ TEST(DextLoaderOnMachine, RegistersWhenNothingIsInstalled)
     });
 }
 
-TEST(DextLoaderOnMachine, SameVersionInstalledIsNotInstalledAgain)
+// In the platform's developer mode the replacement question comes for the
+// same version too, and the loader's answer cancels the request.
+TEST(DextLoaderOnMachine, InDeveloperModeTheSameVersionIsNotInstalledAgain)
 {
     owntest::runInOwnProcess([] {
-        Machine m;
+        Machine m({ "--developer-mode" });
         ASSERT_TRUE(m.machine.running());
         m.useApplication("VQX Status", "2.0.64", "7");
         install();
@@ -175,6 +178,27 @@ TEST(DextLoaderOnMachine, SameVersionInstalledIsNotInstalledAgain)
         ASSERT_TRUE(pump.until([&] { return status(*loader) == kAlreadyInstalled; })) << status(*loader);
         EXPECT_EQ(installedVersion(*loader), "2.0.64 (7)");
         EXPECT_FALSE(loader->upgradingVersion);
+    });
+}
+
+// Outside developer mode the platform asks nothing about the same version
+// and build: the request finishes.
+TEST(DextLoaderOnMachine, OutsideDeveloperModeTheSameVersionFinishesUnasked)
+{
+    owntest::runInOwnProcess([] {
+        Machine m;
+        ASSERT_TRUE(m.machine.running());
+        m.useApplication("VQX Status", "2.0.64", "7");
+        install();
+
+        Pump pump;
+        auto loader = startLikeTheMainWindow(pump);
+        loader->GetDextProperties();
+        loader->RegisterDextWithSystem();
+        ASSERT_TRUE(pump.until([&] { return status(*loader) == kRegistered && loader->DoesVersionMatch() == 0; }))
+            << status(*loader);
+        EXPECT_FALSE(pump.showed(kAlreadyInstalled));
+        EXPECT_EQ(installedVersion(*loader), "2.0.64 (7)");
     });
 }
 

@@ -251,6 +251,7 @@ void MachineLink::dispatchEvent(const Message& message, uint64_t link)
     case MsgType::EventSysextFinished:
     case MsgType::EventSysextFailed:
     case MsgType::EventSysextProperties:
+    case MsgType::EventSysextNeedsApproval:
         handleExtensionEvent(message);
         break;
     default:

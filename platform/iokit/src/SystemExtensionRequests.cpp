@@ -91,6 +91,9 @@ bool deliver(const std::shared_ptr<RequestState>& request, const Message& event)
         MachineLink::shared().call(MsgType::SysextReplaceAnswer, w.data());
         return false;
     }
+    case MsgType::EventSysextNeedsApproval:
+        delegate.requestNeedsUserApproval(); // the request goes on until the user decides
+        return false;
     case MsgType::EventSysextFinished: {
         int64_t result = r.i64();
         if (!r.ok())

@@ -60,6 +60,7 @@ enum class MsgType : uint16_t {
     EventSysextFinished = 121,   // u64 request id, i64 result
     EventSysextFailed = 122,     // u64 request id, i64 code, string description
     EventSysextProperties = 123, // u64 request id, u32 n, n x ExtensionRecord
+    EventSysextNeedsApproval = 124, // u64 request id
 };
 
 struct Header {

@@ -29,6 +29,11 @@ public:
         std::fflush(stdout);
         return mAnswer;
     }
+    void requestNeedsUserApproval() override
+    {
+        std::printf("needs approval main=%d\n", onMain());
+        std::fflush(stdout);
+    }
     void requestDidFinishWithResult(int64_t result) override
     {
         std::printf("finished %lld main=%d\n", static_cast<long long>(result), onMain());

@@ -19,7 +19,9 @@
  *                              into a buffer of each ROOM bytes; reports the
  *                              answer, the size given back, the last word when
  *                              it came, and whether every byte the answer did
- *                              not cover was left as it was */
+ *                              not cover was left as it was
+ *   unit_probe open            opens an audio and an update client of each
+ *                              unit and prints what each open answered */
 #include <IOKit/IOKitLib.h>
 
 #include "VQXUserClientInterface.h"
@@ -293,6 +295,27 @@ static int calibration(int count, char** rooms)
     return 0;
 }
 
+static int open_clients(void)
+{
+    io_iterator_t units = 0;
+    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName), &units))
+        return 3;
+    for (io_service_t service; (service = IOIteratorNext(units));) {
+        const uint32_t types[2] = { kUserClientType_Audio, kUserClientType_Update };
+        for (int i = 0; i < 2; ++i) {
+            io_connect_t connection = 0;
+            kern_return_t kr = IOServiceOpen(service, mach_task_self(), types[i], &connection);
+            printf("open type=%u status=0x%08x\n", types[i], kr);
+            if (kr == KERN_SUCCESS)
+                IOServiceClose(connection);
+        }
+        IOObjectRelease(service);
+    }
+    IOObjectRelease(units);
+    fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     const char* mode = argc > 1 ? argv[1] : "";
@@ -314,6 +337,8 @@ int main(int argc, char** argv)
         return rejoin();
     if (!strcmp(mode, "calibration"))
         return calibration(argc - 2, argv + 2);
-    fprintf(stderr, "usage: unit_probe watch [thread] | channels | survive | rejoin | calibration ROOM...\n");
+    if (!strcmp(mode, "open"))
+        return open_clients();
+    fprintf(stderr, "usage: unit_probe watch [thread] | channels | survive | rejoin | calibration ROOM... | open\n");
     return 2;
 }

@@ -65,6 +65,8 @@ public:
     // An activation found a copy with the same identifier installed.
     virtual ReplacementAction actionForReplacingExtension(const ExtensionProperties& existing,
                                                           const ExtensionProperties& replacement) = 0;
+    // The user must approve the extension first; the request stays pending
+    // until they decide.
     virtual void requestNeedsUserApproval() {}
     virtual void requestDidFinishWithResult(int64_t result) = 0;
     virtual void requestDidFailWithError(int64_t code, const std::string& localizedDescription) = 0;

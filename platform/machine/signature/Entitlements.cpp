@@ -1,0 +1,137 @@
+#include "Entitlements.h"
+
+#include "Signature.h"
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace codesign {
+
+namespace {
+
+bool isTrue(plist_t dict, const char* key)
+{
+    plist_t node = plist_dict_get_item(dict, key);
+    uint8_t value = 0;
+    if (node && plist_get_node_type(node) == PLIST_BOOLEAN)
+        plist_get_bool_val(node, &value);
+    return value != 0;
+}
+
+std::string stringOf(plist_t node)
+{
+    if (!node || plist_get_node_type(node) != PLIST_STRING)
+        return {};
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    std::string text = value ? value : "";
+    std::free(value);
+    return text;
+}
+
+std::vector<std::string> stringsOf(plist_t dict, const char* key)
+{
+    std::vector<std::string> strings;
+    plist_t array = plist_dict_get_item(dict, key);
+    if (!array || plist_get_node_type(array) != PLIST_ARRAY)
+        return strings;
+    for (uint32_t i = 0; i < plist_array_get_size(array); ++i) {
+        plist_t item = plist_array_get_item(array, i);
+        if (item && plist_get_node_type(item) == PLIST_STRING)
+            strings.push_back(stringOf(item));
+    }
+    return strings;
+}
+
+// One match dictionary of the PCI transport entitlement: the devices that
+// match every list it holds.
+std::vector<PciMatch> devicesOf(plist_t dict)
+{
+    std::vector<PciMatch> devices;
+    bool first = true;
+    bool understood = plist_dict_get_size(dict) > 0;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, it, &key, &value);
+        if (!key)
+            break;
+        const std::string name = key;
+        std::free(key);
+        if ((name != "IOPCIPrimaryMatch" && name != "IOPCIMatch") || plist_get_node_type(value) != PLIST_STRING) {
+            understood = false;
+            continue;
+        }
+        auto list = parsePciMatchList(stringOf(value));
+        devices = first ? list : pciIntersection(devices, list);
+        first = false;
+    }
+    std::free(it);
+    return understood ? devices : std::vector<PciMatch>();
+}
+
+std::vector<PciMatch> pciTransportOf(plist_t dict)
+{
+    std::vector<PciMatch> devices;
+    plist_t array = plist_dict_get_item(dict, kDriverKitPciTransport);
+    if (!array || plist_get_node_type(array) != PLIST_ARRAY)
+        return devices;
+    for (uint32_t i = 0; i < plist_array_get_size(array); ++i) {
+        plist_t item = plist_array_get_item(array, i);
+        if (!item || plist_get_node_type(item) != PLIST_DICT)
+            continue;
+        for (const auto& m : devicesOf(item))
+            if (std::find(devices.begin(), devices.end(), m) == devices.end())
+                devices.push_back(m);
+    }
+    return devices;
+}
+
+} // namespace
+
+Entitlements parseEntitlements(const std::string& propertyList)
+{
+    Entitlements e;
+    plist_t root = nullptr;
+    if (!propertyList.empty() && propertyList.size() <= kMaxEntitlementsBytes)
+        plist_from_memory(propertyList.data(), static_cast<uint32_t>(propertyList.size()), &root);
+    if (!root)
+        return e;
+    if (plist_get_node_type(root) == PLIST_DICT) {
+        e.installsSystemExtensions = isTrue(root, kSystemExtensionInstall);
+        e.driverKit = isTrue(root, kDriverKit);
+        e.pciTransport = pciTransportOf(root);
+        e.allowsAnyUserClientAccess = isTrue(root, kDriverKitAllowAnyUserClientAccess);
+        e.userClientAccess = stringsOf(root, kDriverKitUserClientAccess);
+    }
+    plist_free(root);
+    return e;
+}
+
+Entitlements entitlementsOfFile(const std::string& path)
+{
+    auto list = embeddedEntitlements(path);
+    return list ? parseEntitlements(*list) : Entitlements();
+}
+
+Entitlements entitlementsOfProcess(pid_t pid)
+{
+    auto list = embeddedEntitlementsOfProcess(pid);
+    return list ? parseEntitlements(*list) : Entitlements();
+}
+
+bool mayOpenUserClients(const Entitlements& process, const std::string& extensionIdentifier,
+                        const Entitlements& extension)
+{
+    if (extension.allowsAnyUserClientAccess)
+        return true;
+    return !extensionIdentifier.empty()
+        && std::find(process.userClientAccess.begin(), process.userClientAccess.end(), extensionIdentifier)
+        != process.userClientAccess.end();
+}
+
+} // namespace codesign

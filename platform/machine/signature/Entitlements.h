@@ -1,0 +1,49 @@
+// What a signature grants, under the platform's entitlement keys. Only the
+// keys the machine checks are read; a key of the wrong type grants nothing.
+#pragma once
+
+#include "PciMatch.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace codesign {
+
+constexpr const char* kSystemExtensionInstall = "com.apple.developer.system-extension.install";
+constexpr const char* kDriverKit = "com.apple.developer.driverkit";
+constexpr const char* kDriverKitPciTransport = "com.apple.developer.driverkit.transport.pci";
+constexpr const char* kDriverKitAllowAnyUserClientAccess = "com.apple.developer.driverkit.allow-any-userclient-access";
+constexpr const char* kDriverKitUserClientAccess = "com.apple.developer.driverkit.userclient-access";
+
+struct Entitlements {
+    // An application: may submit system-extension requests (boolean true).
+    bool installsSystemExtensions = false;
+    // A driver extension: may run as one (boolean true).
+    bool driverKit = false;
+    // A driver extension: the PCI devices it may match, from the array of
+    // match dictionaries (each an "IOPCIPrimaryMatch" or "IOPCIMatch" list;
+    // a dictionary with any other key is not understood and names none).
+    std::vector<PciMatch> pciTransport;
+    // A driver extension: every process may open its user clients (boolean true).
+    bool allowsAnyUserClientAccess = false;
+    // A process: the driver extensions (bundle identifiers, an array of
+    // strings) whose user clients it may open.
+    std::vector<std::string> userClientAccess;
+};
+
+// From an entitlements property list (XML or binary); a text that is not a
+// dictionary grants nothing.
+Entitlements parseEntitlements(const std::string& propertyList);
+
+// What the signature of a file, or of the program a process runs, grants:
+// nothing when it is unsigned.
+Entitlements entitlementsOfFile(const std::string& path);
+Entitlements entitlementsOfProcess(pid_t pid);
+
+// Whether a process granted `process` may open user clients of the driver
+// extension `extensionIdentifier` granted `extension`.
+bool mayOpenUserClients(const Entitlements& process, const std::string& extensionIdentifier,
+                        const Entitlements& extension);
+
+} // namespace codesign

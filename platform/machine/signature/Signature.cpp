@@ -1,0 +1,153 @@
+#include "Signature.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace codesign {
+
+namespace {
+
+constexpr char kMagic[8] = { 'V', 'Q', 'X', 'S', 'I', 'G', 'N', '1' };
+constexpr size_t kTrailerBytes = 4 + sizeof kMagic;
+
+bool readAll(int fd, void* buffer, size_t length, off_t offset)
+{
+    auto* out = static_cast<char*>(buffer);
+    while (length > 0) {
+        ssize_t n = ::pread(fd, out, length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        out += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* buffer, size_t length, off_t offset)
+{
+    const auto* in = static_cast<const char*>(buffer);
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd, in, length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        in += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+struct Found {
+    off_t unsignedSize = 0; // the file without its signature
+    std::string entitlements;
+    bool signedFile = false;
+};
+
+// Where the file's signature begins, and what it carries. False when the
+// file cannot be read.
+bool locate(int fd, Found* found)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    found->unsignedSize = st.st_size;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size < kTrailerBytes)
+        return true;
+    unsigned char trailer[kTrailerBytes];
+    if (!readAll(fd, trailer, sizeof trailer, static_cast<off_t>(size - kTrailerBytes)))
+        return false;
+    if (std::memcmp(trailer + 4, kMagic, sizeof kMagic) != 0)
+        return true;
+    const uint64_t length = uint64_t(trailer[0]) | uint64_t(trailer[1]) << 8 | uint64_t(trailer[2]) << 16
+        | uint64_t(trailer[3]) << 24;
+    if (length > kMaxEntitlementsBytes || length > size - kTrailerBytes)
+        return true; // not a signature this stand-in wrote: the file counts as unsigned
+    found->entitlements.resize(length);
+    const uint64_t start = size - kTrailerBytes - length;
+    if (length > 0 && !readAll(fd, found->entitlements.data(), length, static_cast<off_t>(start)))
+        return false;
+    found->unsignedSize = static_cast<off_t>(start);
+    found->signedFile = true;
+    return true;
+}
+
+// Takes off the file's signature and, with `entitlements`, appends a new one.
+bool rewrite(const std::string& path, const std::string* entitlements, std::string* error)
+{
+    if (entitlements && entitlements->size() > kMaxEntitlementsBytes) {
+        *error = "the entitlements are larger than a signature may carry";
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    Found found;
+    bool ok = locate(fd, &found);
+    if (ok && found.signedFile)
+        ok = ::ftruncate(fd, found.unsignedSize) == 0;
+    if (ok && entitlements) {
+        const auto length = static_cast<uint32_t>(entitlements->size());
+        unsigned char trailer[kTrailerBytes] = { static_cast<unsigned char>(length),
+                                                 static_cast<unsigned char>(length >> 8),
+                                                 static_cast<unsigned char>(length >> 16),
+                                                 static_cast<unsigned char>(length >> 24) };
+        std::memcpy(trailer + 4, kMagic, sizeof kMagic);
+        off_t end = found.unsignedSize;
+        ok = writeAll(fd, entitlements->data(), length, end)
+            && writeAll(fd, trailer, sizeof trailer, end + static_cast<off_t>(length));
+    }
+    if (!ok)
+        *error = "cannot rewrite the signature of " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::optional<std::string> embeddedEntitlements(int fd)
+{
+    Found found;
+    if (!locate(fd, &found) || !found.signedFile)
+        return std::nullopt;
+    return found.entitlements;
+}
+
+std::optional<std::string> embeddedEntitlements(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    auto entitlements = embeddedEntitlements(fd);
+    ::close(fd);
+    return entitlements;
+}
+
+std::optional<std::string> embeddedEntitlementsOfProcess(pid_t pid)
+{
+    // Opens the very file the process executes, even when its path has
+    // since been replaced or removed.
+    return embeddedEntitlements("/proc/" + std::to_string(pid) + "/exe");
+}
+
+bool sign(const std::string& path, const std::string& entitlements, std::string* error)
+{
+    return rewrite(path, &entitlements, error);
+}
+
+bool removeSignature(const std::string& path, std::string* error)
+{
+    return rewrite(path, nullptr, error);
+}
+
+} // namespace codesign
