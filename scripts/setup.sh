@@ -11,7 +11,7 @@ packages=(
   libcli11-dev
   juce-modules-source libpng-dev libjpeg-dev
   fonts-dejavu-core
-  xvfb xauth xdotool imagemagick
+  xvfb xauth xdotool imagemagick openbox libx11-dev libxtst-dev
 )
 
 missing=()
