@@ -10,7 +10,7 @@ packages=(
   libplist-dev libplist++-dev
   libcli11-dev
   juce-modules-source libpng-dev libjpeg-dev
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-urw-base35
   xvfb xauth xdotool imagemagick openbox libx11-dev libxtst-dev
 )
 
