@@ -11,7 +11,7 @@ packages=(
   libcli11-dev
   juce-modules-source libpng-dev libjpeg-dev
   fonts-dejavu-core fonts-urw-base35
-  xvfb xauth xdotool imagemagick openbox libx11-dev libxtst-dev
+  xvfb xauth xdotool x11-utils imagemagick openbox libx11-dev libxtst-dev
 )
 
 missing=()
