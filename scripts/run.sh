@@ -7,8 +7,9 @@
 # is given here once the application has shown that for a moment.
 #
 # With a display (DISPLAY set) the window opens there. Without one, a private
-# virtual display is started and a screenshot of it is kept current, every
-# two seconds, at the path printed below.
+# virtual display with a window manager (openbox: title bars with close
+# buttons, click to focus) is started and a screenshot of it is kept
+# current, every two seconds, at the path printed below.
 #
 # Ctrl-C, or quitting the application, ends everything started here. While it
 # runs, `build/platform/vqx-machine ctl --socket build/run/vqx-machine.sock
@@ -67,6 +68,13 @@ if [ -z "${DISPLAY:-}" ]; then
         sleep 0.1
     done
     export DISPLAY=":$(head -n 1 "$run_dir/display")"
+    setsid openbox --sm-disable --config-file scripts/desktop/openbox-rc.xml >/dev/null 2>&1 &
+    pids+=($!)
+    # The window manager is there once it names its check window on the root.
+    for _ in $(seq 100); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.1
+    done
     screen="$run_dir/screen.png"
     (
         trap - INT TERM

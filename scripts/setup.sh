@@ -10,8 +10,8 @@ packages=(
   libplist-dev libplist++-dev
   libcli11-dev
   juce-modules-source libpng-dev libjpeg-dev
-  fonts-dejavu-core
-  xvfb xauth xdotool imagemagick
+  fonts-dejavu-core fonts-urw-base35
+  xvfb xauth xdotool x11-utils imagemagick openbox libx11-dev libxtst-dev
   valgrind
 )
 

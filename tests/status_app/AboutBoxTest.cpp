@@ -1,10 +1,11 @@
 // The about box: what its content shows once built and after each tick
 // (application version, the panel's firmware text, the installed driver's
 // version and build), what it paints, and that its teardown leaves the main
-// window's objects alone; with a display, the real window closed through
-// its owner's slot.
+// window's objects alone; on a private display, the real window closed
+// through its owner's slot.
 #include "AboutBoxWindow.h"
 #include "LoaderTestSupport.h"
+#include "OwnProcessScenario.h"
 #include "WindowTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -201,42 +202,42 @@ TEST_F(AboutBox, DestructionLeavesThePanelAndTheHolderAlone)
     box = nullptr;
 }
 
-// Real windows: only where there is a display (under Xvfb, for example).
-class AboutWindow : public AboutBox {
-protected:
-    void SetUp() override
-    {
-        if (!haveDisplay())
-            GTEST_SKIP() << "no display: desktop windows cannot be made here";
-        AboutBox::SetUp();
-    }
-    WindowDestroyer slot;
-};
-
-TEST_F(AboutWindow, OpensCentredAndClosesThroughItsSlot)
+// The real window, on a private display of the test's own process.
+TEST(AboutWindow, OpensCentredAndClosesThroughItsSlot)
 {
-    auto* window = new AboutBoxWindow(panel.get(), holder.get());
-    EXPECT_EQ(window->owner, nullptr) << "the creator sets it";
-    window->closeButtonPressed(); // before the creator has set the owner: nothing happens
-    window->owner = &slot;
-    slot.subWindow = window;
+    if (!canStartDisplays())
+        GTEST_SKIP() << "no virtual display (Xvfb) on this machine";
+    owntest::runInOwnProcess([] {
+        ASSERT_TRUE(usePrivateDisplay()) << "no private display for desktop windows";
+        RecordingSystem system;
+        DextLoaderHolder holder(std::make_unique<DextLoader>(system.submitter()));
+        TopComponent panel;
+        WindowDestroyer slot;
 
-    EXPECT_FALSE(window->isUsingNativeTitleBar());
-    EXPECT_TRUE(window->isOnDesktop());
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_FALSE(window->isOpaque());
-    EXPECT_EQ(window->getName(), "");
-    auto* content = dynamic_cast<AboutBoxComponent*>(window->getContentComponent());
-    ASSERT_NE(content, nullptr);
-    EXPECT_EQ(content->getWidth(), 400);
-    EXPECT_EQ(content->getHeight(), 300);
-    EXPECT_GT(window->getHeight(), 300) << "the title bar lies above the content";
-    const juce::Rectangle<int> userArea = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
-    EXPECT_EQ(window->getBounds().getCentre(), userArea.getCentre());
+        auto* window = new AboutBoxWindow(&panel, &holder);
+        EXPECT_EQ(window->owner, nullptr) << "the creator sets it";
+        window->closeButtonPressed(); // before the creator has set the owner: nothing happens
+        window->owner = &slot;
+        slot.subWindow = window;
 
-    window->closeButtonPressed();
-    EXPECT_EQ(slot.subWindow, nullptr);
-    pumpFor(60);
+        EXPECT_FALSE(window->isUsingNativeTitleBar());
+        EXPECT_TRUE(window->isOnDesktop());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(window->isOpaque());
+        EXPECT_EQ(window->getName(), "");
+        auto* content = dynamic_cast<AboutBoxComponent*>(window->getContentComponent());
+        ASSERT_NE(content, nullptr);
+        EXPECT_EQ(content->getWidth(), 400);
+        EXPECT_EQ(content->getHeight(), 300);
+        EXPECT_GT(window->getHeight(), 300) << "the title bar lies above the content";
+        const juce::Rectangle<int> userArea = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+        EXPECT_EQ(userArea, juce::Rectangle<int>(0, 0, 1024, 768)) << "the private display's screen";
+        EXPECT_EQ(window->getBounds().getCentre(), userArea.getCentre());
+
+        window->closeButtonPressed();
+        EXPECT_EQ(slot.subWindow, nullptr);
+        pumpFor(60);
+    });
 }
 
 } // namespace

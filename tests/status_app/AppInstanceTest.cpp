@@ -27,7 +27,7 @@ TEST_F(AppInstanceTest, ASecondStartOfTheSameUserEndsAndSaysWhyAnotherUserStarts
 
     StatusApp first(machine, display, home);
     ASSERT_TRUE(first.process().waitForLine("Info has been received."));
-    ASSERT_TRUE(waitForWindow("VQX Status"));
+    ASSERT_TRUE(waitForMainWindow());
 
     StatusApp second(machine, display, home, true);
     EXPECT_EQ(second.process().wait(), 0);

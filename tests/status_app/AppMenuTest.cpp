@@ -1,6 +1,6 @@
 // The main window's menus, used with the pointer: the Options ticks follow
-// their flags, and at most one secondary window is open at a time.
-#include "AddressSanitizer.h"
+// their flags, at most one secondary window is open at a time, and "Reset
+// Timing" reaches every unit.
 #include "AppFixture.h"
 
 #include <gtest/gtest.h>
@@ -16,28 +16,8 @@ juce::Rectangle<int> tickOf(juce::Point<int> item) { return { 100, item.y - 7, 1
 
 class AppMenuTest : public AppTest {
 protected:
-    void SetUp() override
-    {
-#if VQX_ADDRESS_SANITIZER
-        // JUCE closes a popup menu when no window of the program has held the
-        // focus for 10 ms; the focus change a popup causes takes the
-        // instrumented program longer than that, so its menus cannot be used
-        // reliably here. The menu commands still run under the sanitizers in
-        // the registration tests.
-        GTEST_SKIP() << "menus are not usable reliably in the sanitizer build";
-#endif
-        AppTest::SetUp();
-    }
-
-    // The about window: the one visible window without a title that is not the screen.
-    std::vector<juce::Rectangle<int>> aboutWindows() const
-    {
-        std::vector<juce::Rectangle<int>> found;
-        for (const auto& bounds : display.visibleWindows(""))
-            if (bounds.getWidth() < 1024)
-                found.push_back(bounds);
-        return found;
-    }
+    // The about window: the one shown window without a title.
+    std::vector<juce::Rectangle<int>> aboutWindows() const { return display.visibleWindows(""); }
 
     bool ticked(juce::Rectangle<int> window, juce::Point<int> item) const
     {
@@ -50,31 +30,31 @@ TEST_F(AppMenuTest, OptionsTicksFollowTheirFlags)
     TestMachine machine(MachineSetup({ "8" }));
     ASSERT_TRUE(machine.running());
     StatusApp app(machine, display, home);
-    const auto main = waitForWindow("VQX Status");
+    auto main = waitForMainWindow();
     ASSERT_TRUE(main.has_value());
     const juce::File preferences = preferencesFileIn(home);
     ASSERT_TRUE(machinetest::waitUntil([&] { return preferences.loadFileAsString().contains("ENABLED=\"1\""); }));
 
-    openMenu(*main, kOptionsMenu, kAlwaysOnTopItem);
+    ASSERT_TRUE(openMenu(*main, kOptionsMenu, kAlwaysOnTopItem));
     EXPECT_TRUE(ticked(*main, kLowLatencyItem));
     EXPECT_FALSE(ticked(*main, kAlwaysOnTopItem));
-    dismissMenu();
+    ASSERT_TRUE(dismissMenu());
 
     // The low-latency flag is written at once, not only at exit.
     EXPECT_TRUE(chooseUntil(*main, kOptionsMenu, kLowLatencyItem,
                             [&] { return preferences.loadFileAsString().contains("ENABLED=\"0\""); }));
-    // Always on top: the tick follows.
-    EXPECT_TRUE(chooseUntil(*main, kOptionsMenu, kAlwaysOnTopItem, [&] {
-        openMenu(*main, kOptionsMenu, kAlwaysOnTopItem);
-        const bool onTop = ticked(*main, kAlwaysOnTopItem);
-        dismissMenu();
-        return onTop;
-    }));
+    // Always on top: the window manager keeps the window above the others.
+    EXPECT_FALSE(display.isKeptAbove("VQX Status"));
+    EXPECT_TRUE(chooseUntil(*main, kOptionsMenu, kAlwaysOnTopItem, [&] { return display.isKeptAbove("VQX Status"); }))
+        << "the window is not kept above the others";
+    // A window kept on top is made anew, where the old one was.
+    main = waitForMainWindow();
+    ASSERT_TRUE(main.has_value());
 
-    openMenu(*main, kOptionsMenu, kAlwaysOnTopItem);
+    ASSERT_TRUE(openMenu(*main, kOptionsMenu, kAlwaysOnTopItem));
     EXPECT_FALSE(ticked(*main, kLowLatencyItem));
     EXPECT_TRUE(ticked(*main, kAlwaysOnTopItem));
-    dismissMenu();
+    ASSERT_TRUE(dismissMenu());
 
     EXPECT_EQ(app.quit(), 0);
     EXPECT_TRUE(preferences.loadFileAsString().contains("ENABLED=\"0\""));
@@ -86,21 +66,24 @@ TEST_F(AppMenuTest, OneSecondaryWindowAtATime)
     TestMachine machine(MachineSetup({ "8" }));
     ASSERT_TRUE(machine.running());
     StatusApp app(machine, display, home);
-    const auto main = waitForWindow("VQX Status");
+    const auto main = waitForMainWindow();
     ASSERT_TRUE(main.has_value());
     ASSERT_TRUE(machinetest::waitUntil([&] { return lampShowsUnits(main->getPosition()); }));
 
     // The about box, twice: still one. It opens over the main window, so it is
     // first dragged by its title bar to the top left corner.
     ASSERT_TRUE(chooseUntil(*main, kApplicationMenu, kAboutItem, [&] { return aboutWindows().size() == 1; }));
-    const juce::Rectangle<int> opened = aboutWindows().front();
-    display.drag(opened.getPosition() + juce::Point<int>(100, 10), { 100, 10 });
+    const auto opened = waitForWindow("");
+    ASSERT_TRUE(opened.has_value());
+    display.drag(opened->getPosition() + juce::Point<int>(100, 10), { 100, 10 });
     ASSERT_TRUE(machinetest::waitUntil([&] {
         const auto about = aboutWindows();
         return about.size() == 1 && about.front().getBottom() < main->getY();
     })) << "the about box did not move";
-    choose(*main, kApplicationMenu, kAboutItem);
-    EXPECT_FALSE(machinetest::waitUntil([&] { return aboutWindows().size() != 1; }, 1s));
+    ASSERT_TRUE(choose(*main, kApplicationMenu, kAboutItem));
+    // The command brings the open box to the front: the focus goes to it.
+    EXPECT_TRUE(waitForFocus("")) << "the about box did not come to the front";
+    EXPECT_EQ(aboutWindows().size(), 1u);
 
     // "Deregister..." while the about box is open: the request goes out (the
     // units leave) but no registration window opens.
@@ -116,14 +99,11 @@ TEST_F(AppMenuTest, OneSecondaryWindowAtATime)
     EXPECT_TRUE(chooseUntil(*main, kDriverMenu, kRegisterItem,
                             [&] { return display.windowBounds("VQX Driver Registration").has_value(); }));
     EXPECT_TRUE(machinetest::waitUntil([&] { return lampShowsUnits(main->getPosition()); })) << "not registered again";
-    choose(*main, kApplicationMenu, kAboutItem);
-    EXPECT_FALSE(machinetest::waitUntil([&] { return !aboutWindows().empty(); }, 1500ms));
+    ASSERT_TRUE(choose(*main, kApplicationMenu, kAboutItem));
+    EXPECT_TRUE(waitForFocus("VQX Driver Registration")) << "the registration window did not come to the front";
+    EXPECT_TRUE(aboutWindows().empty());
     EXPECT_EQ(app.quit(), 0);
 }
-
-} // namespace
-
-namespace {
 
 // "Reset Timing" asks every unit for one streaming reset, which no reset
 // counter counts: the streaming programs see their streams restart and the
@@ -138,14 +118,13 @@ TEST_F(AppMenuTest, ResetTimingResetsEveryUnit)
     ASSERT_TRUE(second->waitForLine("streaming"));
 
     StatusApp app(machine, display, home);
-    const auto main = waitForWindow("VQX Status");
+    const auto main = waitForMainWindow();
     ASSERT_TRUE(main.has_value());
     ASSERT_TRUE(machinetest::waitUntil([&] { return lampShowsUnits(main->getPosition()); }));
 
-    EXPECT_TRUE(chooseUntil(*main, kDriverMenu, kResetTimingItem,
-                            [&] { return first->waitForLine("restarted", 100ms).has_value(); }))
-        << "unit 0 was not reset";
-    EXPECT_TRUE(second->waitForLine("restarted", 5s)) << "unit 1 was not reset";
+    ASSERT_TRUE(choose(*main, kDriverMenu, kResetTimingItem));
+    EXPECT_TRUE(first->waitForLine("restarted", 10s)) << "unit 0 was not reset";
+    EXPECT_TRUE(second->waitForLine("restarted", 10s)) << "unit 1 was not reset";
     EXPECT_FALSE(machinetest::waitUntil([&] { return isDark(lampColour(main->getPosition())); }, 1500ms))
         << "the reset showed as an error";
     EXPECT_EQ(app.quit(), 0);

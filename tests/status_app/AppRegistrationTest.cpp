@@ -28,7 +28,7 @@ TEST_F(AppRegistrationTest, FirstStartRegistersTheDriverAndDeregisterRemovesIt)
 
     const auto registration = waitForWindow("VQX Driver Registration");
     ASSERT_TRUE(registration.has_value()) << "no registration window";
-    const auto main = waitForWindow("VQX Status");
+    const auto main = waitForMainWindow();
     ASSERT_TRUE(main.has_value());
     EXPECT_TRUE(machinetest::waitUntil([&] { return lampShowsUnits(main->getPosition()); })) << "no units after registration";
     EXPECT_NE(installedVersions(machine).find("2.0.0"), std::string::npos);
@@ -43,6 +43,26 @@ TEST_F(AppRegistrationTest, FirstStartRegistersTheDriverAndDeregisterRemovesIt)
     EXPECT_EQ(app.quit(), 0);
 }
 
+// The registration window closes through the close button of its title bar,
+// which empties the one slot for a secondary window: the about box can then
+// be opened.
+TEST_F(AppRegistrationTest, TheRegistrationWindowClosesAndTheAboutBoxOpensAfterIt)
+{
+    TestMachine machine(MachineSetup({ "8" }, false));
+    ASSERT_TRUE(machine.running());
+    StatusApp app(machine, display, home);
+    ASSERT_TRUE(waitForWindow("VQX Driver Registration").has_value()) << "no registration window";
+    const auto main = waitForMainWindow();
+    ASSERT_TRUE(main.has_value());
+
+    ASSERT_TRUE(closeThroughTitleBar("VQX Driver Registration")) << "no close button";
+    EXPECT_TRUE(machinetest::waitUntil([&] { return display.visibleWindows("VQX Driver Registration").empty(); }))
+        << "the registration window did not close";
+    EXPECT_TRUE(chooseUntil(*main, kApplicationMenu, kAboutItem, [&] { return display.visibleWindows("").size() == 1; }))
+        << "no about box";
+    EXPECT_EQ(app.quit(), 0);
+}
+
 TEST_F(AppRegistrationTest, TheSameVersionInstalledIsNotRegisteredAgain)
 {
     TestMachine machine(MachineSetup({ "8" }, true));
@@ -52,13 +72,18 @@ TEST_F(AppRegistrationTest, TheSameVersionInstalledIsNotRegisteredAgain)
     EXPECT_FALSE(waitForWindow("VQX Driver Registration", 1500ms).has_value());
 
     // "About VQX Status" from the application menu: the about box, centred,
-    // with its title text and logo drawn.
-    const auto main = waitForWindow("VQX Status");
+    // with its title text drawn.
+    const auto main = waitForMainWindow();
     ASSERT_TRUE(main.has_value());
-    const juce::Rectangle<int> titleText(512 - 100, 384 - 150 + 144, 200, 30);
-    EXPECT_TRUE(chooseUntil(*main, kApplicationMenu, kAboutItem,
-                            [&] { return whitePixels(display.screenshot(), titleText) > 100; }))
+    ASSERT_TRUE(chooseUntil(*main, kApplicationMenu, kAboutItem, [&] { return display.visibleWindows("").size() == 1; }))
         << "no about box";
+    const auto about = waitForWindow("");
+    ASSERT_TRUE(about.has_value());
+    EXPECT_EQ(about->getCentre(), juce::Point<int>(512, 384));
+    // The content is the box's lower 300 pixels; the title text lies at (104, 144) in it.
+    const juce::Rectangle<int> titleText(about->getX() + 104, about->getBottom() - 300 + 144, 200, 30);
+    EXPECT_TRUE(waitForScreen(display, [&](const juce::Image& s) { return whitePixels(s, titleText) > 100; }).isValid())
+        << "no title text in the about box";
     EXPECT_EQ(app.quit(), 0);
 }
 

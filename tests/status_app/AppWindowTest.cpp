@@ -37,7 +37,7 @@ protected:
 
     juce::Point<int> windowOrigin()
     {
-        const auto bounds = waitForWindow("VQX Status");
+        const auto bounds = waitForMainWindow();
         return bounds ? bounds->getPosition() : juce::Point<int>();
     }
     juce::Point<int> panelOrigin() { return windowOrigin() + juce::Point<int>(0, kMenuBarHeight); }
@@ -55,7 +55,7 @@ TEST_F(AppWindowTest, TheTypicalRoad)
 
     StatusApp app(machine, display, home);
     EXPECT_TRUE(app.process().waitForLine("Info has been received."));
-    EXPECT_EQ(windowOrigin(), kCentredMainWindow) << "first start: centred";
+    EXPECT_EQ(windowOrigin(), placedAt(kCentredMainWindow)) << "first start: centred";
     const juce::Point<int> at = panelOrigin();
 
     // The automatic registration brings the driver up on both units.
@@ -106,8 +106,14 @@ TEST_F(AppWindowTest, TheTypicalRoad)
     ASSERT_TRUE(shot.isValid());
     EXPECT_EQ(whitePixels(shot, kChannelRow + at), 0);
 
-    // Quitting writes the settings and the preferences.
-    EXPECT_EQ(app.quit(), 0);
+    // The window's close button, in the title bar the window manager draws,
+    // quits: the settings are written, and the preferences again (they were
+    // written at start).
+    const juce::File preferences = preferencesFileIn(home);
+    ASSERT_TRUE(preferences.deleteFile());
+    ASSERT_FALSE(settingsFileIn(home).exists()) << "written only at exit";
+    ASSERT_TRUE(closeThroughTitleBar("VQX Status")) << "no close button";
+    EXPECT_EQ(app.process().wait(), 0) << "the close button did not quit";
     auto settings = juce::parseXML(settingsFileIn(home));
     ASSERT_NE(settings, nullptr);
     const auto value = [&](const char* key) {
@@ -118,8 +124,9 @@ TEST_F(AppWindowTest, TheTypicalRoad)
     };
     EXPECT_EQ(value("version"), "33570905");
     EXPECT_EQ(value("alwaysOnTop"), "0");
-    EXPECT_TRUE(value("windowstate").isNotEmpty() && value("windowstate") != "<absent>");
-    EXPECT_TRUE(preferencesFileIn(home).loadFileAsString().contains("<VQX_LL_PT ENABLED=\"1\"/>"));
+    EXPECT_TRUE(value("windowstate").startsWith(juce::String(at.x) + " " + juce::String(at.y - kMenuBarHeight) + " 280 107"))
+        << value("windowstate");
+    EXPECT_TRUE(preferences.loadFileAsString().contains("<VQX_LL_PT ENABLED=\"1\"/>"));
 }
 
 // The settings file of one run places the window of the next.
@@ -129,19 +136,27 @@ TEST_F(AppWindowTest, WindowStateAndAlwaysOnTopSurviveARestart)
     ASSERT_TRUE(machine.running());
     const juce::File settings = settingsFileIn(home);
     ASSERT_TRUE(settings.getParentDirectory().createDirectory());
+    const auto written = [&](const char* key) {
+        const auto xml = juce::parseXML(settings);
+        if (xml != nullptr)
+            for (auto* entry : xml->getChildIterator())
+                if (entry->getStringAttribute("name") == key)
+                    return entry->getStringAttribute("val");
+        return juce::String("<absent>");
+    };
 
     struct Case {
         const char* name;
         const char* version;
         const char* windowState;
         const char* alwaysOnTop;
-        juce::Point<int> expectedAt;
-        const char* alwaysOnTopAfter;
+        juce::Point<int> asksFor; // where the window's frame goes
+        bool onTop;
     };
     const Case cases[] = {
-        { "restored", "33570905", "100 120 280 107", "1", { 100, 120 }, "1" },
-        { "other version", "1", "100 120 280 85", "1", kCentredMainWindow, "0" },
-        { "empty window state", "33570905", "", "1", kCentredMainWindow, "0" },
+        { "restored", "33570905", "100 120 280 107", "1", { 100, 120 }, true },
+        { "other version", "1", "100 120 280 85", "1", kCentredMainWindow, false },
+        { "empty window state", "33570905", "", "1", kCentredMainWindow, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,20 +167,12 @@ TEST_F(AppWindowTest, WindowStateAndAlwaysOnTopSurviveARestart)
                                              + "</PROPERTIES>\n"));
         {
             StatusApp app(machine, display, home);
-            EXPECT_EQ(windowOrigin(), c.expectedAt);
+            EXPECT_EQ(windowOrigin(), placedAt(c.asksFor));
+            EXPECT_EQ(display.isKeptAbove("VQX Status"), c.onTop);
             EXPECT_EQ(app.quit(), 0);
         }
-        const auto written = juce::parseXML(settings);
-        ASSERT_NE(written, nullptr);
-        juce::String alwaysOnTop, version;
-        for (auto* entry : written->getChildIterator()) {
-            if (entry->getStringAttribute("name") == "alwaysOnTop")
-                alwaysOnTop = entry->getStringAttribute("val");
-            if (entry->getStringAttribute("name") == "version")
-                version = entry->getStringAttribute("val");
-        }
-        EXPECT_EQ(alwaysOnTop, c.alwaysOnTopAfter);
-        EXPECT_EQ(version, "33570905");
+        EXPECT_EQ(written("alwaysOnTop"), c.onTop ? "1" : "0");
+        EXPECT_EQ(written("version"), "33570905");
     }
 }
 

@@ -1,9 +1,10 @@
 // The registration window: its content follows the loader's status text,
 // asks for the installed properties once, and paints the text centred; the
-// window's placement, and (with a display) the real window closed through
-// its owner's slot.
+// window's placement, and (on a private display) the real window closed
+// through its owner's slot.
 #include "DextRegistrarWindow.h"
 #include "LoaderTestSupport.h"
+#include "OwnProcessScenario.h"
 #include "WindowTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -147,47 +148,54 @@ TEST(RegistrationPlacement, LeftOfAndAboveTheCentre)
     }
 }
 
-// Real windows: only where there is a display (under Xvfb, for example).
+// Real windows, on a private display of each test's own process.
 class RegistrationWindow : public RegistrationContent {
 protected:
     void SetUp() override
     {
-        if (!haveDisplay())
-            GTEST_SKIP() << "no display: desktop windows cannot be made here";
+        if (!canStartDisplays())
+            GTEST_SKIP() << "no virtual display (Xvfb) on this machine";
     }
     WindowDestroyer slot;
 };
 
 TEST_F(RegistrationWindow, OpensPlacedAndClosesThroughItsSlot)
 {
-    setStatus("Registering the VQX Driver.");
-    auto* window = new DextRegistrarWindow(&slot, holder.get());
-    slot.subWindow = window;
+    owntest::runInOwnProcess([this] {
+        ASSERT_TRUE(usePrivateDisplay()) << "no private display for desktop windows";
+        setStatus("Registering the VQX Driver.");
+        auto* window = new DextRegistrarWindow(&slot, holder.get());
+        slot.subWindow = window;
 
-    EXPECT_EQ(window->getName(), "VQX Driver Registration");
-    EXPECT_TRUE(window->isUsingNativeTitleBar());
-    EXPECT_TRUE(window->isOnDesktop());
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_FALSE(window->isOpaque());
-    EXPECT_EQ(window->owner, &slot);
-    const juce::Rectangle<int> userArea = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
-    EXPECT_EQ(window->getBounds(), registrationWindowBounds(userArea, 300, 200));
-    auto* content = dynamic_cast<DextRegistrarComponent*>(window->getContentComponent());
-    ASSERT_NE(content, nullptr);
-    EXPECT_EQ(content->getBounds().getWidth(), 300);
-    EXPECT_TRUE(pumpUntil([&] { return shown(*content) == "Registering the VQX Driver."; }));
+        EXPECT_EQ(window->getName(), "VQX Driver Registration");
+        EXPECT_TRUE(window->isUsingNativeTitleBar());
+        EXPECT_TRUE(window->isOnDesktop());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(window->isOpaque());
+        EXPECT_EQ(window->owner, &slot);
+        const juce::Rectangle<int> userArea = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+        EXPECT_EQ(userArea, juce::Rectangle<int>(0, 0, 1024, 768)) << "the private display's screen";
+        EXPECT_EQ(window->getBounds(), registrationWindowBounds(userArea, 300, 200));
+        auto* content = dynamic_cast<DextRegistrarComponent*>(window->getContentComponent());
+        ASSERT_NE(content, nullptr);
+        EXPECT_EQ(content->getBounds().getWidth(), 300);
+        EXPECT_TRUE(pumpUntil([&] { return shown(*content) == "Registering the VQX Driver."; }));
 
-    window->closeButtonPressed();
-    EXPECT_EQ(slot.subWindow, nullptr);
-    pumpFor(60);
+        window->closeButtonPressed();
+        EXPECT_EQ(slot.subWindow, nullptr);
+        pumpFor(60);
+    });
 }
 
 TEST_F(RegistrationWindow, CloseWithoutAnOwnerLeavesTheWindowOpen)
 {
-    slot.subWindow = new DextRegistrarWindow(nullptr, holder.get());
-    slot.subWindow->closeButtonPressed();
-    ASSERT_NE(slot.subWindow, nullptr);
-    EXPECT_TRUE(slot.subWindow->isVisible());
+    owntest::runInOwnProcess([this] {
+        ASSERT_TRUE(usePrivateDisplay()) << "no private display for desktop windows";
+        slot.subWindow = new DextRegistrarWindow(nullptr, holder.get());
+        slot.subWindow->closeButtonPressed();
+        ASSERT_NE(slot.subWindow, nullptr);
+        EXPECT_TRUE(slot.subWindow->isVisible());
+    });
 }
 
 } // namespace

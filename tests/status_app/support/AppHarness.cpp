@@ -1,5 +1,6 @@
 #include "AppHarness.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
@@ -8,25 +9,63 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace apptest {
 
 // ---- VirtualDisplay
 
-VirtualDisplay::VirtualDisplay()
+namespace {
+
+// Starts a program with the given variables in place of inherited ones of
+// the same name and its output discarded (descriptor 3 can carry a pipe's
+// writing end); its process id, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& variables, int descriptor3 = -1)
+{
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::none_of(variables.begin(), variables.end(), [&](const auto& v) { return nameOf(v) == nameOf(*e); }))
+            environment.emplace_back(*e);
+    environment.insert(environment.end(), variables.begin(), variables.end());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : environment)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (descriptor3 >= 0)
+        posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void endProcess(int pid)
+{
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+} // namespace
+
+VirtualDisplay::VirtualDisplay(WindowManager windowManager)
 {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         return;
-    // Xvfb picks a free display number and writes it to descriptor 3.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = { "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr };
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) == 0)
-        mPid = pid;
-    posix_spawn_file_actions_destroy(&actions);
+    // Xvfb picks a free display number and writes it to descriptor 3 once it listens.
+    mServerPid = spawn({ "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp" }, {}, pipeFds[1]);
     ::close(pipeFds[1]);
     FILE* in = ::fdopen(pipeFds[0], "r");
     int number = -1;
@@ -34,14 +73,34 @@ VirtualDisplay::VirtualDisplay()
         mNumber = number;
     if (in != nullptr)
         std::fclose(in);
+    else
+        ::close(pipeFds[0]);
+    if (mNumber < 0)
+        return;
+
+    mDesktop = std::make_unique<XDesktop>(name());
+    if (!mDesktop->connected())
+        return;
+    mHeartbeat = std::make_unique<XHeartbeat>(name());
+    if (windowManager == WindowManager::none) {
+        mRunning = true;
+        return;
+    }
+    mWindowManagerPid = spawn({ "openbox", "--sm-disable", "--config-file", VQX_WINDOW_MANAGER_CONFIG },
+                              { "DISPLAY=" + name() });
+    // The window manager is there once it has announced itself on the screen.
+    mRunning = mWindowManagerPid > 0
+        && machinetest::waitUntil([&] { return mDesktop->windowManagerRunning(); }, 30s);
 }
 
 VirtualDisplay::~VirtualDisplay()
 {
-    if (mPid > 0) {
-        ::kill(mPid, SIGTERM);
-        ::waitpid(mPid, nullptr, 0);
-    }
+    // This process's own connections go first: a server that ends under them
+    // would be a lost display.
+    mHeartbeat.reset();
+    mDesktop.reset();
+    endProcess(mWindowManagerPid);
+    endProcess(mServerPid);
 }
 
 std::pair<int, std::string> VirtualDisplay::run(const std::vector<std::string>& argv) const
@@ -62,66 +121,80 @@ std::pair<int, std::string> VirtualDisplay::run(const std::vector<std::string>& 
     return { status.value_or(-1), output };
 }
 
-juce::Image VirtualDisplay::screenshot() const
+juce::Image VirtualDisplay::screenshot() const { return mDesktop->screenshot(); }
+
+void VirtualDisplay::click(int x, int y) const { mDesktop->click({ x, y }); }
+
+void VirtualDisplay::drag(juce::Point<int> from, juce::Point<int> to) const { mDesktop->drag(from, to); }
+
+std::optional<XDesktop::WindowId> VirtualDisplay::shownWindow(const std::string& title) const
 {
-    const juce::File file = juce::File::createTempFile(".png");
-    run({ "import", "-window", "root", file.getFullPathName().toStdString() });
-    juce::Image image = juce::ImageFileFormat::loadFrom(file);
-    file.deleteFile();
-    return image;
+    for (XDesktop::WindowId window : mDesktop->windowsTitled(title))
+        if (mDesktop->isShown(window) && mDesktop->isTranslucent(window))
+            return window;
+    return std::nullopt;
 }
 
-void VirtualDisplay::click(int x, int y) const
+bool VirtualDisplay::isFocused(const std::string& title) const
 {
-    // Paced as a hand is: the program sees the pointer arrive, then the
-    // button go down and up.
-    run({ "xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "mousedown", "1", "sleep", "0.05",
-          "mouseup", "1" });
+    const auto active = mDesktop->activeWindow();
+    if (!active)
+        return false;
+    const auto titled = mDesktop->windowsTitled(title);
+    return std::find(titled.begin(), titled.end(), *active) != titled.end();
 }
 
-void VirtualDisplay::drag(juce::Point<int> from, juce::Point<int> to) const
+bool VirtualDisplay::focusWindow(const std::string& title) const
 {
-    const juce::Point<int> halfway = (from + to) / 2;
-    run({ "xdotool", "mousemove", std::to_string(from.x), std::to_string(from.y), "sleep", "0.1", "mousedown", "1",
-          "sleep", "0.1", "mousemove", std::to_string(halfway.x), std::to_string(halfway.y), "sleep", "0.1", "mousemove",
-          std::to_string(to.x), std::to_string(to.y), "sleep", "0.1", "mouseup", "1" });
-}
-
-void VirtualDisplay::focusWindow(const std::string& title) const
-{
-    run({ "xdotool", "search", "--name", "^" + title + "$", "windowfocus", "--sync" });
-}
-
-// The bounds of the windows that `xdotool search` finds with these options.
-static std::vector<juce::Rectangle<int>> findWindows(const VirtualDisplay& display, std::vector<std::string> search)
-{
-    std::vector<juce::Rectangle<int>> found;
-    search.insert(search.begin(), { "xdotool", "search" });
-    const auto [status, ids] = display.run(search);
-    if (status != 0)
-        return found;
-    std::istringstream lines(ids);
-    for (std::string id; std::getline(lines, id);) {
-        const auto [geometryStatus, geometry] = display.run({ "xdotool", "getwindowgeometry", "--shell", id });
-        int x = 0, y = 0, width = 0, height = 0;
-        if (geometryStatus == 0
-            && std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &width, &height) == 4)
-            found.emplace_back(x, y, width, height);
-    }
-    return found;
+    if (isFocused(title))
+        return true;
+    const auto window = shownWindow(title);
+    const auto bounds = window ? mDesktop->bounds(*window) : std::nullopt;
+    const auto frame = window ? mDesktop->frame(*window) : std::nullopt;
+    if (!bounds || !frame)
+        return false;
+    // The middle of the title bar, left of its buttons.
+    mDesktop->click({ bounds->getX() + bounds->getWidth() / 3, bounds->getY() - frame->top / 2 });
+    return machinetest::waitUntil([&] { return isFocused(title); }, 20s);
 }
 
 std::optional<juce::Rectangle<int>> VirtualDisplay::windowBounds(const std::string& title) const
 {
-    const auto found = findWindows(*this, { "--name", "^" + title + "$" });
-    if (found.empty())
-        return std::nullopt;
-    return found.front();
+    const auto window = shownWindow(title);
+    return window ? mDesktop->bounds(*window) : std::nullopt;
 }
 
 std::vector<juce::Rectangle<int>> VirtualDisplay::visibleWindows(const std::string& title) const
 {
-    return findWindows(*this, { "--onlyvisible", "--name", "^" + title + "$" });
+    std::vector<juce::Rectangle<int>> found;
+    for (XDesktop::WindowId window : mDesktop->windowsTitled(title))
+        if (mDesktop->isShown(window) && mDesktop->isTranslucent(window))
+            if (const auto bounds = mDesktop->bounds(window))
+                found.push_back(*bounds);
+    return found;
+}
+
+std::optional<XDesktop::Frame> VirtualDisplay::frameOf(const std::string& title) const
+{
+    const auto window = shownWindow(title);
+    return window ? mDesktop->frame(*window) : std::nullopt;
+}
+
+std::optional<juce::Rectangle<int>> VirtualDisplay::closeButtonOf(const std::string& title) const
+{
+    const auto window = shownWindow(title);
+    if (!window)
+        return std::nullopt;
+    const auto buttons = mDesktop->titleBarButtons(*window);
+    if (buttons.empty())
+        return std::nullopt;
+    return buttons.back();
+}
+
+bool VirtualDisplay::isKeptAbove(const std::string& title) const
+{
+    const auto window = shownWindow(title);
+    return window && mDesktop->hasState(*window, "_NET_WM_STATE_ABOVE");
 }
 
 // ---- StatusApp
@@ -191,6 +264,20 @@ int whitePixels(const juce::Image& image, juce::Rectangle<int> area)
 int redPixels(const juce::Image& image, juce::Rectangle<int> area)
 {
     return countPixels(image, area, [](juce::Colour c) { return c.getRed() > 180 && c.getGreen() < 90 && c.getBlue() < 90; });
+}
+
+int changedPixels(const juce::Image& before, const juce::Image& after, juce::Rectangle<int> area, int threshold)
+{
+    int count = 0;
+    const auto clipped = area.getIntersection(before.getBounds()).getIntersection(after.getBounds());
+    for (int y = clipped.getY(); y < clipped.getBottom(); ++y)
+        for (int x = clipped.getX(); x < clipped.getRight(); ++x) {
+            const juce::Colour a = before.getPixelAt(x, y), b = after.getPixelAt(x, y);
+            const int difference = std::abs(a.getRed() - b.getRed()) + std::abs(a.getGreen() - b.getGreen())
+                + std::abs(a.getBlue() - b.getBlue());
+            count += difference > threshold ? 1 : 0;
+        }
+    return count;
 }
 
 juce::Image waitForScreen(const VirtualDisplay& display, const std::function<bool(const juce::Image&)>& condition,

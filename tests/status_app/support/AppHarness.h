@@ -1,8 +1,10 @@
-// Runs the status application as a user would: a private virtual display,
-// the program itself with a private home folder, and a look at the screen.
+// Runs the status application as a user would: a private virtual display
+// with a window manager, the program itself with a private home folder, and
+// a look at the screen.
 #pragma once
 
 #include "MachineHarness.h"
+#include "XDesktop.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -15,13 +17,28 @@ namespace apptest {
 
 using namespace std::chrono_literals;
 
-// A private X display (Xvfb, 1024 x 768, 24 bits), ended with the object.
+// A private X display (Xvfb, 1024 x 768, 24 bits), by default with a window
+// manager (openbox: title bars with iconify and close buttons, click to
+// focus), ended with the object. Nothing else on the machine uses it, so it
+// lasts as long as the test.
+//
+// The windows it finds by title are the program's own: none of them is
+// opaque, so JUCE makes each on the 32-bit visual. While JUCE builds a
+// window it can show an opaque stand-in for a moment (a window whose title
+// bar changes is made anew and brought to the front), at another size and
+// place; those are not counted.
 class VirtualDisplay {
 public:
-    VirtualDisplay();
+    enum class WindowManager { openbox, none };
+    explicit VirtualDisplay(WindowManager windowManager = WindowManager::openbox);
     ~VirtualDisplay();
-    bool running() const { return mNumber >= 0; }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    // The server, its window manager (when asked for) and the connection that looks at it are up.
+    bool running() const { return mRunning; }
     std::string name() const { return ":" + std::to_string(mNumber); }
+    const XDesktop& desktop() const { return *mDesktop; }
 
     // The whole screen as it is now.
     juce::Image screenshot() const;
@@ -29,20 +46,36 @@ public:
     void click(int x, int y) const;
     // Drags with button 1 held from one screen position to another.
     void drag(juce::Point<int> from, juce::Point<int> to) const;
-    // Gives the keyboard focus to the first window with exactly this title,
-    // as a window manager does when the user clicks into it.
-    void focusWindow(const std::string& title) const;
-    // The screen bounds of the first window with exactly this title.
+    // Gives the keyboard focus to the first shown window with exactly this
+    // title, as the user does: a click into its title bar, then a wait until
+    // the window manager has given it the focus; whether it has it.
+    bool focusWindow(const std::string& title) const;
+    // The window manager has given the focus to a window with exactly this title.
+    bool isFocused(const std::string& title) const;
+    // The screen bounds (client area) of the first shown window with exactly this title.
     std::optional<juce::Rectangle<int>> windowBounds(const std::string& title) const;
-    // The screen bounds of every visible window with exactly this title.
+    // The screen bounds of every shown window with exactly this title.
     std::vector<juce::Rectangle<int>> visibleWindows(const std::string& title) const;
+    // The window manager's decorations around the first shown window with this title.
+    std::optional<XDesktop::Frame> frameOf(const std::string& title) const;
+    // The close button of the title bar the window manager draws around the
+    // first shown window with this title (the rightmost of its buttons).
+    std::optional<juce::Rectangle<int>> closeButtonOf(const std::string& title) const;
+    // The window manager keeps the first shown window with this title above the others.
+    bool isKeptAbove(const std::string& title) const;
 
     // Runs a program against this display to its end; its exit status and output.
     std::pair<int, std::string> run(const std::vector<std::string>& argv) const;
 
 private:
-    int mPid = -1;
+    std::optional<XDesktop::WindowId> shownWindow(const std::string& title) const;
+
+    int mServerPid = -1;
+    int mWindowManagerPid = -1;
     int mNumber = -1;
+    bool mRunning = false;
+    std::unique_ptr<XDesktop> mDesktop;
+    std::unique_ptr<XHeartbeat> mHeartbeat;
 };
 
 // The status application, started from its bundle against a machine and a
@@ -74,10 +107,13 @@ bool isDark(juce::Colour c);
 int whitePixels(const juce::Image& image, juce::Rectangle<int> area);
 // How many pixels of an area are strongly red (text drawn in red).
 int redPixels(const juce::Image& image, juce::Rectangle<int> area);
+// How many pixels of an area differ between two screenshots by more than
+// `threshold` (the red, green and blue differences added up).
+int changedPixels(const juce::Image& before, const juce::Image& after, juce::Rectangle<int> area, int threshold = 48);
 
 // Takes screenshots until `condition` holds for one; that screenshot, or an
 // invalid image at the timeout.
 juce::Image waitForScreen(const VirtualDisplay& display, const std::function<bool(const juce::Image&)>& condition,
-                          std::chrono::milliseconds timeout = 10s);
+                          std::chrono::milliseconds timeout = 20s);
 
 } // namespace apptest
