@@ -37,6 +37,11 @@ VQXStatusApplication::MainWindow::MainWindow(const juce::String& name)
                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
 {
     setUsingNativeTitleBar(true);
+    // Not opaque before the stored window state is applied: where the system
+    // draws no translucent windows, the change makes the framework build the
+    // native window anew, and a window built after the state was applied
+    // would lose the frame allowance and come back lower at every start.
+    setOpaque(false);
     topComponent = std::make_unique<TopComponent>();
     const int panelWidth = topComponent->getWidth();
     const int panelHeight = topComponent->getHeight();
@@ -61,7 +66,6 @@ VQXStatusApplication::MainWindow::MainWindow(const juce::String& name)
     restoreWindowState();
 
     setAlwaysOnTop(alwaysOnTop);
-    setOpaque(false);
     setVisible(true);
     startTimer(20);
 }

@@ -174,6 +174,22 @@ TEST_F(AppWindowTest, WindowStateAndAlwaysOnTopSurviveARestart)
         EXPECT_EQ(written("alwaysOnTop"), c.onTop ? "1" : "0");
         EXPECT_EQ(written("version"), "33570905");
     }
+
+    // What one run writes the next restores: the window comes back where it
+    // was, run after run, on top of the window manager's frame.
+    std::optional<juce::Point<int>> firstOrigin;
+    juce::String firstState;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        StatusApp app(machine, display, home);
+        const juce::Point<int> origin = windowOrigin();
+        EXPECT_EQ(origin, firstOrigin.value_or(origin));
+        firstOrigin = origin;
+        EXPECT_EQ(app.quit(), 0);
+        if (run == 0)
+            firstState = written("windowstate");
+        EXPECT_EQ(written("windowstate"), firstState);
+    }
 }
 
 } // namespace
