@@ -1,5 +1,7 @@
 #include "EntitledPersonalities.h"
 
+#include "PlistText.h"
+
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -11,23 +13,11 @@ namespace machine {
 
 namespace {
 
-std::string stringOf(plist_t dict, const char* key)
-{
-    plist_t node = plist_dict_get_item(dict, key);
-    if (!node || plist_get_node_type(node) != PLIST_STRING)
-        return {};
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    std::string text = value ? value : "";
-    std::free(value);
-    return text;
-}
-
 void narrow(plist_t personality, const std::vector<codesign::PciMatch>& entitled)
 {
-    if (stringOf(personality, "IOProviderClass") != "IOPCIDevice" || !plist_dict_get_item(personality, "IOPCIMatch"))
+    if (codesign::plistText(personality, "IOProviderClass") != "IOPCIDevice" || !plist_dict_get_item(personality, "IOPCIMatch"))
         return;
-    auto named = codesign::parsePciMatchList(stringOf(personality, "IOPCIMatch"));
+    auto named = codesign::parsePciMatchList(codesign::plistText(personality, "IOPCIMatch"));
     if (std::all_of(named.begin(), named.end(), [&](const auto& m) { return codesign::pciCovers(entitled, m); }))
         return; // the entitlement names every device the personality does
     auto both = codesign::pciIntersection(named, entitled);

@@ -1,5 +1,7 @@
 #include "ExtensionBundle.h"
 
+#include "PlistText.h"
+
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -12,18 +14,6 @@ namespace fs = std::filesystem;
 namespace machine {
 
 namespace {
-
-std::string stringOf(plist_t dict, const char* key)
-{
-    plist_t node = plist_dict_get_item(dict, key);
-    if (!node || plist_get_node_type(node) != PLIST_STRING)
-        return {};
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    std::string out = value ? value : "";
-    free(value);
-    return out;
-}
 
 std::vector<std::string> serviceClassesOf(plist_t root)
 {
@@ -42,7 +32,7 @@ std::vector<std::string> serviceClassesOf(plist_t root)
             break;
         if (plist_get_node_type(value) != PLIST_DICT)
             continue;
-        std::string cls = stringOf(value, "IOUserClass");
+        std::string cls = codesign::plistText(value, "IOUserClass");
         if (!cls.empty() && std::find(classes.begin(), classes.end(), cls) == classes.end())
             classes.push_back(cls);
     }
@@ -81,10 +71,10 @@ std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory,
         *problem = "Info.plist of " + directory + " is not a property list dictionary";
         return std::nullopt;
     }
-    bundle.identifier = stringOf(root, "CFBundleIdentifier");
-    bundle.shortVersion = stringOf(root, "CFBundleShortVersionString");
-    bundle.version = stringOf(root, "CFBundleVersion");
-    std::string executable = stringOf(root, "CFBundleExecutable");
+    bundle.identifier = codesign::plistText(root, "CFBundleIdentifier");
+    bundle.shortVersion = codesign::plistText(root, "CFBundleShortVersionString");
+    bundle.version = codesign::plistText(root, "CFBundleVersion");
+    std::string executable = codesign::plistText(root, "CFBundleExecutable");
     if (!executable.empty() && executable.find('/') == std::string::npos && executable != "." && executable != "..")
         bundle.executable = (fs::path(directory) / executable).string();
     bundle.serviceClasses = serviceClassesOf(root);

@@ -1,5 +1,6 @@
 #include "Entitlements.h"
 
+#include "PlistText.h"
 #include "Signature.h"
 
 #include <plist/plist.h>
@@ -20,17 +21,6 @@ bool isTrue(plist_t dict, const char* key)
     return value != 0;
 }
 
-std::string stringOf(plist_t node)
-{
-    if (!node || plist_get_node_type(node) != PLIST_STRING)
-        return {};
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    std::string text = value ? value : "";
-    std::free(value);
-    return text;
-}
-
 std::vector<std::string> stringsOf(plist_t dict, const char* key)
 {
     std::vector<std::string> strings;
@@ -40,7 +30,7 @@ std::vector<std::string> stringsOf(plist_t dict, const char* key)
     for (uint32_t i = 0; i < plist_array_get_size(array); ++i) {
         plist_t item = plist_array_get_item(array, i);
         if (item && plist_get_node_type(item) == PLIST_STRING)
-            strings.push_back(stringOf(item));
+            strings.push_back(plistText(item));
     }
     return strings;
 }
@@ -66,7 +56,7 @@ std::vector<PciMatch> devicesOf(plist_t dict)
             understood = false;
             continue;
         }
-        auto list = parsePciMatchList(stringOf(value));
+        auto list = parsePciMatchList(plistText(value));
         devices = first ? list : pciIntersection(devices, list);
         first = false;
     }
