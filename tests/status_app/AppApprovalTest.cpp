@@ -4,7 +4,6 @@
 #include "AppFixture.h"
 #include "DextRegistrarWindow.h"
 #include "LoaderTestSupport.h"
-#include "WindowCloser.h"
 
 #include <gtest/gtest.h>
 
@@ -124,15 +123,13 @@ TEST_F(AppApprovalTest, TheApprovalTextShowsUntilTheUserApproves)
 // finishes the registration.
 TEST_F(AppApprovalTest, ClosingTheWindowWhileApprovalIsPendingEmptiesItsSlot)
 {
-    WindowCloser closer(display.name());
-    ASSERT_TRUE(closer.ready());
     TestMachine machine(MachineSetup({ "16" }, false, {}, { "--require-approval" }));
     ASSERT_TRUE(machine.running());
     StatusApp app(machine, display, home);
     ASSERT_TRUE(machinetest::waitUntil([&] { return awaitingApproval(machine); })) << "no approval asked";
     ASSERT_TRUE(windowShows(kApprovalNeeded));
 
-    ASSERT_TRUE(closer.close("VQX Driver Registration"));
+    ASSERT_TRUE(closeThroughTitleBar("VQX Driver Registration"));
     EXPECT_TRUE(machinetest::waitUntil([&] { return display.visibleWindows("VQX Driver Registration").empty(); }))
         << "the window stays";
     EXPECT_TRUE(awaitingApproval(machine)) << "closing the window ended the request";
