@@ -56,28 +56,45 @@ protected:
 
 TEST_F(PanelTest, ChannelsInUseAcrossUnits)
 {
+    // How a unit's record stands; every unit's ControlBlock reports `free`
+    // channels, whether the panel may read it or not.
+    enum class Record { Mapped, NoClientRecord, NothingMapped, Closed, OpenFailed };
+    struct Unit {
+        Record record;
+        int32_t maxChannels;
+        uint32_t free;
+    };
     struct Case {
         const char* name;
-        std::vector<std::pair<int, int>> units; // max channels, free channels (-1: open failed, -2: record unmapped)
+        std::vector<Unit> units;
         const char* text;
     };
     const Case cases[] = {
-        { "two units", { { 16, 16 }, { 16, 12 } }, "4/32 in use" },
-        { "16 and 8", { { 16, 12 }, { 8, 8 } }, "4/24 in use" },
-        { "a unit whose open failed counts as fully in use", { { 16, -1 }, { 16, 16 } }, "16/32 in use" },
-        { "a unit without its client record counts as fully in use", { { 16, -2 }, { 8, 8 } }, "16/24 in use" },
+        { "two units", { { Record::Mapped, 16, 16 }, { Record::Mapped, 16, 12 } }, "4/32 in use" },
+        { "16 and 8", { { Record::Mapped, 16, 12 }, { Record::Mapped, 8, 8 } }, "4/24 in use" },
+        // A record left as a failed open leaves it counts its 16 channels, all in use.
+        { "a unit whose open failed", { { Record::OpenFailed, 0, 0 }, { Record::Mapped, 16, 16 } }, "16/32 in use" },
+        { "a unit without its client record is fully in use",
+          { { Record::NoClientRecord, 16, 16 }, { Record::Mapped, 8, 8 } }, "16/24 in use" },
+        { "a unit with nothing mapped is fully in use",
+          { { Record::NothingMapped, 8, 8 }, { Record::Mapped, 16, 16 } }, "8/24 in use" },
+        { "a closed unit is fully in use", { { Record::Closed, 16, 16 }, { Record::Mapped, 8, 8 } }, "16/24 in use" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         forgetFakeUnits(*panel);
         int index = 0;
-        for (auto [maxChannels, free] : c.units) {
-            records[index].controlBlock.freeChannels = free >= 0 ? static_cast<uint32_t>(free) : 0;
-            UnitConnection& unit = add(index, maxChannels);
-            if (free == -1)
-                unit.isOpen = false;
-            if (free == -2)
-                unit.clientRecordAddress = 0;
+        for (const Unit& u : c.units) {
+            records[index].controlBlock.freeChannels = u.free;
+            if (u.record == Record::OpenFailed) {
+                panel->units.emplace_back();
+            } else {
+                UnitConnection& unit = add(index, u.maxChannels, u.record != Record::NothingMapped);
+                if (u.record == Record::NoClientRecord)
+                    unit.clientRecordAddress = 0;
+                if (u.record == Record::Closed)
+                    unit.isOpen = false;
+            }
             ++index;
         }
         listed();
@@ -198,6 +215,36 @@ TEST_F(PanelTest, ErrorsBlinkUntilAcknowledged)
     EXPECT_TRUE(probe().errorLinesShown());
 }
 
+// The blink keeps its phase across a click: the next error episode goes on
+// where the last one stopped, and until its first change the lamp keeps the
+// picture it had.
+TEST_F(PanelTest, AClickDoesNotRestartTheBlink)
+{
+    records[0].controlBlock.audioControl = kExternal;
+    add(0);
+    listed();
+    refresh();
+    records[0].clientRecord.resetCount = 1;
+    refresh(10); // the lamp lit at the first error tick, 15 lit ticks to go
+    ASSERT_EQ(probe().lamp(), Lamp::RedLit);
+
+    probe().lampButton().triggerClick();
+    dispatchPending();
+    refresh();
+    ASSERT_EQ(probe().lamp(), Lamp::GreenLit);
+
+    records[0].clientRecord.resetCount = 2;
+    refresh(15);
+    EXPECT_TRUE(probe().errorLinesShown());
+    EXPECT_EQ(probe().lamp(), Lamp::GreenLit);
+    refresh();
+    EXPECT_EQ(probe().lamp(), Lamp::RedDark);
+    refresh(24);
+    EXPECT_EQ(probe().lamp(), Lamp::RedDark);
+    refresh();
+    EXPECT_EQ(probe().lamp(), Lamp::RedLit);
+}
+
 TEST_F(PanelTest, FewerErrorsThanAcknowledgedAlsoShowAndReturnWithoutAClick)
 {
     records[0].clientRecord.resetCount = 3;
@@ -243,6 +290,15 @@ TEST_F(PanelTest, AClickWithNoUnitsOnlyShowsTheRows)
     EXPECT_TRUE(probe().clockRowShown());
     EXPECT_FALSE(probe().channelRowShown());
     EXPECT_FALSE(probe().errorLinesShown());
+}
+
+// 25 ticks a blink phase: 750 ms of real time.
+TEST(Panel, RefreshesEvery30Milliseconds)
+{
+    TopComponent panel;
+    EXPECT_TRUE(panel.isTimerRunning());
+    EXPECT_EQ(panel.getTimerInterval(), 30);
+    forgetFakeUnits(panel);
 }
 
 TEST_F(PanelTest, LayoutFollowsTheWidth)
