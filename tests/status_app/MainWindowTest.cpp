@@ -34,6 +34,7 @@ using namespace loadertest;
 using owntest::runInOwnProcess;
 using vqxmachine::RequestKind;
 using MainWindow = VQXStatusApplication::MainWindow;
+using namespace std::chrono_literals;
 
 struct passwd gAccount {};
 const struct passwd* testAccount() { return &gAccount; }
@@ -192,6 +193,10 @@ TEST(MainWindow, IsBuiltAroundTheStatusPanel)
         bundleWithExtension(app);
         auto window = world.makeWindow();
 
+        juce::JUCEApplication* application = juce::JUCEApplication::getInstance();
+        ASSERT_NE(application, nullptr);
+        EXPECT_EQ(application->getApplicationName(), "VQX Status");
+        EXPECT_EQ(application->getApplicationVersion(), "2.0.64");
         EXPECT_EQ(window->getName(), "VQX Status");
         EXPECT_TRUE(window->isUsingNativeTitleBar());
         EXPECT_EQ(window->getDesktopWindowStyleFlags() & (juce::ComponentPeer::windowHasMinimiseButton
@@ -323,10 +328,12 @@ TEST(MainWindow, SettingsPlaceTheWindowAndKeepItsAlwaysOnTopChoice)
                 world.writeSettings(c.stored->version, c.stored->windowState, c.stored->alwaysOnTop);
             auto window = world.makeWindow();
             EXPECT_EQ(window->isAlwaysOnTop(), c.onTop);
-            if (c.at)
+            if (c.at) {
                 EXPECT_EQ(window->getBounds().getPosition(), *c.at);
-            else
+            } else {
                 EXPECT_EQ(window->getBounds().getCentre(), userArea.getCentre());
+                EXPECT_EQ(window->getBounds().withZeroOrigin(), juce::Rectangle<int>(280, 107)) << "the panel and its menu bar";
+            }
             EXPECT_TRUE(ticked(*window, MainWindow::kAlwaysOnTopCommand) == c.onTop);
 
             const std::string state = window->getWindowStateAsString().toStdString();
@@ -456,6 +463,22 @@ TEST(MainWindow, OneSecondaryWindowAtATime)
         ASSERT_NE(about, nullptr);
         EXPECT_EQ(about->owner, slot);
         EXPECT_TRUE(about->isVisible());
+        const juce::Rectangle<int> userArea = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+        EXPECT_EQ(about->getBounds().getCentre(), userArea.getCentre());
+        // Its own title bar, as the look draws it: translucent black over the
+        // window's background (opaque where the display cannot show a
+        // translucent window), with nothing on it but the close button.
+        EXPECT_FALSE(about->isUsingNativeTitleBar());
+        EXPECT_EQ(about->getDesktopWindowStyleFlags() & juce::ComponentPeer::windowHasTitleBar, 0);
+        ASSERT_GT(about->getTitleBarHeight(), 4);
+        const juce::Colour band = about->getBackgroundColour().overlaidWith(juce::Colour(0xBF000000u));
+        const juce::Image bar = about->createComponentSnapshot(
+            { 2, 2, about->getWidth() - 60, about->getTitleBarHeight() - 4 }, false);
+        int other = 0;
+        for (int y = 0; y < bar.getHeight(); ++y)
+            for (int x = 0; x < bar.getWidth(); ++x)
+                other += bar.getPixelAt(x, y) != band ? 1 : 0;
+        EXPECT_EQ(other, 0) << "title bar pixels that are not " << band.toDisplayString(true);
         world.system.requests.front().delegate->requestFoundProperties({});
         window->timerCallback();
         EXPECT_EQ(world.requestsOf(RequestKind::Activation), 1u);
@@ -477,6 +500,9 @@ TEST(MainWindow, OneSecondaryWindowAtATime)
         auto* registration = dynamic_cast<DextRegistrarWindow*>(window->subWindow);
         ASSERT_NE(registration, nullptr);
         EXPECT_EQ(registration->owner, slot);
+        EXPECT_EQ(registration->getName(), "VQX Driver Registration");
+        EXPECT_TRUE(registration->isUsingNativeTitleBar());
+        EXPECT_EQ(registration->getBounds(), registrationWindowBounds(userArea, 300, 200));
         ASSERT_EQ(world.system.requests.size(), before + 2);
         EXPECT_EQ(world.system.requests[before].kind, RequestKind::Properties);
         EXPECT_EQ(world.system.requests[before + 1].kind, RequestKind::Activation);
@@ -492,5 +518,49 @@ TEST(MainWindow, OneSecondaryWindowAtATime)
         window->menuItemSelected(MainWindow::kDeregisterCommand, 1);
         EXPECT_NE(dynamic_cast<DextRegistrarWindow*>(window->subWindow), nullptr);
         EXPECT_EQ(world.system.requests.back().kind, RequestKind::Deactivation);
+    });
+}
+
+// "Reset Timing" asks every unit's driver for one streaming reset and
+// leaves the panel as it is: errors not yet acknowledged stay shown. A click
+// on the lamp resets every unit too, and acknowledges.
+TEST(MainWindow, ResetTimingAndTheLampResetEveryUnit)
+{
+    runInOwnProcess([] {
+        machinetest::TestMachine machine(machinetest::MachineSetup({ "16", "8" }));
+        ASSERT_TRUE(machine.running());
+        auto first = machine.start("streaming_client", { "-u", "0", "-n", "2", "-H" });
+        auto second = machine.start("streaming_client", { "-u", "1", "-n", "2", "-H" });
+        ASSERT_TRUE(first->waitForLine("streaming"));
+        ASSERT_TRUE(second->waitForLine("streaming"));
+        WindowWorld world(machine.socketPath());
+        ASSERT_TRUE(world.ready()) << "no virtual display (Xvfb)";
+        FakeApplication app;
+        auto window = world.makeWindow();
+        TopComponent& panel = *window->statusPanel();
+        TopComponentProbe probe(panel);
+        ASSERT_EQ(panel.units.size(), 2u);
+
+        // A hardware error on unit 0, counted and not acknowledged.
+        machine.control("error", { "0", "1" });
+        ASSERT_TRUE(first->waitForLine("restarted", 5s));
+        ASSERT_TRUE(machinetest::waitUntil([&] {
+            panel.updateStatus();
+            return probe.errorLinesShown();
+        }));
+
+        window->menuItemSelected(MainWindow::kResetTimingCommand, 1);
+        EXPECT_TRUE(first->waitForLine("restarted", 5s)) << "unit 0 was not reset";
+        EXPECT_TRUE(second->waitForLine("restarted", 5s)) << "unit 1 was not reset";
+        panel.updateStatus();
+        EXPECT_TRUE(probe.errorLinesShown());
+        EXPECT_EQ(probe.acknowledgedErrors(), 0);
+
+        probe.lampButton().triggerClick();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+        EXPECT_EQ(probe.acknowledgedErrors(), 1);
+        EXPECT_FALSE(probe.errorLinesShown());
+        EXPECT_TRUE(first->waitForLine("restarted", 5s)) << "the click did not reset unit 0";
+        EXPECT_TRUE(second->waitForLine("restarted", 5s)) << "the click did not reset unit 1";
     });
 }

@@ -54,6 +54,52 @@ protected:
     TopComponentProbe probe() { return TopComponentProbe(*panel); }
 };
 
+// What each child is when the panel is built: its name, tooltip,
+// justification, whether it shows, and that no label can be edited.
+TEST_F(PanelTest, ChildrenAsBuilt)
+{
+    const juce::Justification left = juce::Justification::centredLeft;
+    const juce::Justification right = juce::Justification::centredRight;
+    struct Child {
+        juce::Component& component;
+        const char* name;
+        const char* text;
+        const char* tooltip;
+        juce::Justification justification;
+        bool visible;
+    };
+    const Child children[] = {
+        { probe().clockLabel(), "new label", "",
+          "External (ext) means using connected word clock. Internal means using VQX device's clocking, which may "
+          "drift from audio interface if no word clock cable connected.",
+          left, true },
+        { probe().channelsLabel(), "new label", "", "Channels in use across all units.", left, true },
+        { probe().child("UNIT:"), "UNIT:", "UNIT:", "", right, true },
+        { probe().child("WC:"), "WC:", "WC:", "", right, true },
+        { probe().child("CH:"), "CH:", "CH:", "", right, true },
+        { probe().titleLabel(), "Title", "", "", left, false },
+        { probe().adviceLabel(), "Advice", "", "", left, false },
+    };
+    for (const Child& c : children) {
+        SCOPED_TRACE(c.name + std::string(" ") + c.text);
+        auto* label = dynamic_cast<juce::Label*>(&c.component);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->getName(), c.name);
+        EXPECT_EQ(label->getText(), c.text);
+        EXPECT_EQ(label->getTooltip(), c.tooltip);
+        EXPECT_EQ(label->getJustificationType(), c.justification);
+        EXPECT_EQ(label->isVisible(), c.visible);
+        EXPECT_FALSE(label->isEditableOnSingleClick());
+        EXPECT_FALSE(label->isEditableOnDoubleClick());
+        EXPECT_FALSE(label->doesLossOfFocusDiscardChanges());
+    }
+    EXPECT_EQ(probe().deviceList().getName(), "Device List");
+    EXPECT_EQ(probe().deviceList().getTooltip(), "Select device to inspect clocking.");
+    EXPECT_EQ(probe().deviceList().getJustificationType(), left);
+    EXPECT_EQ(probe().lampButton().getName(), "clockPassFail");
+    EXPECT_EQ(probe().lampButton().getTooltip(), "Click to reset timing.");
+}
+
 TEST_F(PanelTest, ChannelsInUseAcrossUnits)
 {
     // How a unit's record stands; every unit's ControlBlock reports `free`
@@ -299,6 +345,78 @@ TEST(Panel, RefreshesEvery30Milliseconds)
     EXPECT_TRUE(panel.isTimerRunning());
     EXPECT_EQ(panel.getTimerInterval(), 30);
     forgetFakeUnits(panel);
+}
+
+// The lamp as a person sees it, from the pictures' own colours: red and dark
+// with no units, lit red on the internal clock and lit green on an external
+// one (each darker while pressed), and red blinking while errors show.
+TEST_F(PanelTest, LampPicturesAsSeen)
+{
+    // The average colour of a picture's middle, where the lamp's glass is.
+    const auto look = [](const juce::Image& picture) {
+        const juce::Rectangle<int> glass = picture.getBounds().withSizeKeepingCentre(16, 16);
+        int r = 0, g = 0, n = 0;
+        for (int y = glass.getY(); y < glass.getBottom(); ++y)
+            for (int x = glass.getX(); x < glass.getRight(); ++x, ++n) {
+                r += picture.getPixelAt(x, y).getRed();
+                g += picture.getPixelAt(x, y).getGreen();
+            }
+        r /= n;
+        g /= n;
+        const bool red = r > g;
+        const bool lit = std::max(r, g) > 150;
+        return std::string(lit ? "lit " : "dark ") + (red ? "red" : "green");
+    };
+    EXPECT_EQ(look(probe().lampPicture()), "dark red") << "as built";
+    refresh();
+    EXPECT_EQ(look(probe().lampPicture()), "dark red") << "no units";
+
+    add(0);
+    listed();
+    refresh();
+    EXPECT_EQ(look(probe().lampPicture()), "lit red") << "internal clock";
+    EXPECT_EQ(look(probe().lampPressedPicture()), "dark red");
+
+    records[0].controlBlock.audioControl = kExternal;
+    refresh();
+    EXPECT_EQ(look(probe().lampPicture()), "lit green") << "external clock";
+    EXPECT_EQ(look(probe().lampPressedPicture()), "dark green");
+
+    records[0].controlBlock.audioControl = 0;
+    records[0].clientRecord.resetCount = 1;
+    refresh();
+    EXPECT_EQ(look(probe().lampPicture()), "lit red") << "errors, lit";
+    EXPECT_EQ(look(probe().lampPressedPicture()), "lit red") << "no picture of its own while pressed";
+    refresh(25);
+    EXPECT_EQ(look(probe().lampPicture()), "dark red") << "errors, dark";
+
+    // Acknowledged in a lit phase, on the internal clock: the same picture,
+    // and the pressed picture comes back.
+    refresh(25);
+    ASSERT_EQ(look(probe().lampPicture()), "lit red") << "errors, lit again";
+    probe().lampButton().triggerClick();
+    dispatchPending();
+    refresh();
+    EXPECT_EQ(look(probe().lampPicture()), "lit red");
+    EXPECT_EQ(look(probe().lampPressedPicture()), "dark red");
+}
+
+// In a larger window the background picture keeps its 280 x 85 at the top
+// left; the rest is the translucent black.
+TEST_F(PanelTest, BackgroundKeepsItsSize)
+{
+    panel->setSize(560, 170);
+    const juce::Image shot = panel->createComponentSnapshot(panel->getLocalBounds(), false);
+    int other = 0;
+    for (int y = 85; y < 170; ++y)
+        for (int x = 0; x < 560; ++x)
+            other += shot.getPixelAt(x, y).getARGB() != 0xBF000000u ? 1 : 0;
+    EXPECT_EQ(other, 0) << "pixels below the picture's 85 rows that are not translucent black";
+    int picture = 0;
+    for (int y = 0; y < 85; ++y)
+        for (int x = 0; x < 50; ++x)
+            picture += shot.getPixelAt(x, y).getARGB() != 0xBF000000u ? 1 : 0;
+    EXPECT_GT(picture, 0) << "no background picture drawn";
 }
 
 TEST_F(PanelTest, LayoutFollowsTheWidth)
