@@ -176,6 +176,13 @@ bool ticked(MainWindow& window, int command)
     return false;
 }
 
+// The desktop window in front of the others.
+juce::Component* frontWindow()
+{
+    juce::Desktop& desktop = juce::Desktop::getInstance();
+    return desktop.getNumComponents() > 0 ? desktop.getComponent(desktop.getNumComponents() - 1) : nullptr;
+}
+
 void bundleWithExtension(const FakeApplication& app) { app.addExtension("VQXDriver.dext", DextLoader::kDextIdentifier, "2.0.64", "10"); }
 
 } // namespace
@@ -484,8 +491,12 @@ TEST(MainWindow, OneSecondaryWindowAtATime)
         EXPECT_EQ(world.requestsOf(RequestKind::Activation), 1u);
         EXPECT_EQ(window->subWindow, about);
 
+        // Again, with the main window over it: the same window comes to the front.
+        window->toFront(false);
+        ASSERT_EQ(frontWindow(), window.get());
         window->menuItemSelected(MainWindow::kAboutCommand, 0);
         EXPECT_EQ(window->subWindow, about) << "no second about window";
+        EXPECT_EQ(frontWindow(), about);
         window->menuItemSelected(MainWindow::kDeregisterCommand, 1);
         EXPECT_EQ(world.system.requests.back().kind, RequestKind::Deactivation);
         EXPECT_EQ(window->subWindow, about);
@@ -507,8 +518,10 @@ TEST(MainWindow, OneSecondaryWindowAtATime)
         EXPECT_EQ(world.system.requests[before].kind, RequestKind::Properties);
         EXPECT_EQ(world.system.requests[before + 1].kind, RequestKind::Activation);
 
+        window->toFront(false);
         window->menuItemSelected(MainWindow::kAboutCommand, 0);
         EXPECT_EQ(window->subWindow, registration) << "no about window over the registration window";
+        EXPECT_EQ(frontWindow(), registration);
         window->menuItemSelected(MainWindow::kDeregisterCommand, 1);
         EXPECT_EQ(world.system.requests.back().kind, RequestKind::Deactivation);
         EXPECT_EQ(window->subWindow, registration) << "no second registration window";

@@ -313,13 +313,22 @@ TEST_F(PanelTest, FewerErrorsThanAcknowledgedAlsoShowAndReturnWithoutAClick)
     EXPECT_TRUE(probe().channelRowShown());
 }
 
-TEST_F(PanelTest, AnEmptiedListClearsTheErrorCounters)
+// When the last unit goes, the panel forgets the errors it counted and
+// acknowledged, and shows no clock: a unit that comes later starts clean.
+TEST_F(PanelTest, AnEmptiedListForgetsTheErrorsAndTheClock)
 {
+    records[0].controlBlock.audioControl = kExternal;
     records[0].clientRecord.resetCount = 5;
     add(0);
     listed();
     refresh();
     ASSERT_TRUE(probe().errorLinesShown());
+    probe().lampButton().triggerClick();
+    dispatchPending();
+    refresh();
+    ASSERT_EQ(probe().acknowledgedErrors(), 5);
+    ASSERT_EQ(probe().clockText(), "ext, 0 kHz");
+
     forgetFakeUnits(*panel);
     listed();
     EXPECT_EQ(probe().errorSum(), 0);
@@ -327,6 +336,15 @@ TEST_F(PanelTest, AnEmptiedListClearsTheErrorCounters)
     refresh();
     EXPECT_FALSE(probe().errorLinesShown());
     EXPECT_EQ(probe().lamp(), Lamp::RedDark);
+    EXPECT_EQ(probe().clockText(), "");
+    EXPECT_FALSE(probe().channelRowShown());
+
+    records[1].controlBlock.freeChannels = 16;
+    add(1);
+    listed();
+    refresh();
+    EXPECT_FALSE(probe().errorLinesShown());
+    EXPECT_EQ(probe().channelText(), "0/16 in use");
 }
 
 TEST_F(PanelTest, AClickWithNoUnitsOnlyShowsTheRows)
@@ -419,14 +437,35 @@ TEST_F(PanelTest, BackgroundKeepsItsSize)
     EXPECT_GT(picture, 0) << "no background picture drawn";
 }
 
+// The lamp and the captions keep their place; the list, the values and the
+// error lines grow with the width.
 TEST_F(PanelTest, LayoutFollowsTheWidth)
 {
+    struct Child {
+        juce::Component& component;
+        juce::Rectangle<int> at280;
+        juce::Rectangle<int> at560;
+    };
+    const Child children[] = {
+        { probe().lampButton(), { 50, 19, 29, 29 }, { 50, 19, 29, 29 } },
+        { probe().child("UNIT:"), { 110, 17, 50, 18 }, { 110, 17, 50, 18 } },
+        { probe().child("WC:"), { 110, 35, 50, 18 }, { 110, 35, 50, 18 } },
+        { probe().child("CH:"), { 110, 53, 50, 18 }, { 110, 53, 50, 18 } },
+        { probe().deviceList(), { 160, 17, 95, 18 }, { 160, 17, 375, 18 } },
+        { probe().clockLabel(), { 160, 35, 95, 18 }, { 160, 35, 375, 18 } },
+        { probe().channelsLabel(), { 160, 53, 95, 18 }, { 160, 53, 375, 18 } },
+        { probe().titleLabel(), { 110, 35, 145, 18 }, { 110, 35, 425, 18 } },
+        { probe().adviceLabel(), { 110, 53, 145, 18 }, { 110, 53, 425, 18 } },
+    };
+    for (const Child& c : children) {
+        SCOPED_TRACE(c.component.getName());
+        EXPECT_EQ(c.component.getBounds(), c.at280);
+    }
     panel->setSize(560, 170);
-    EXPECT_EQ(probe().deviceList().getBounds(), juce::Rectangle<int>(160, 17, 375, 18));
-    EXPECT_EQ(probe().clockLabel().getBounds(), juce::Rectangle<int>(160, 35, 375, 18));
-    EXPECT_EQ(probe().titleLabel().getBounds(), juce::Rectangle<int>(110, 35, 425, 18));
-    EXPECT_EQ(probe().lampButton().getBounds(), juce::Rectangle<int>(50, 19, 29, 29));
-    EXPECT_EQ(probe().child("UNIT:").getBounds(), juce::Rectangle<int>(110, 17, 50, 18));
+    for (const Child& c : children) {
+        SCOPED_TRACE(c.component.getName());
+        EXPECT_EQ(c.component.getBounds(), c.at560);
+    }
 }
 
 TEST_F(PanelTest, TextIsDrawnWhiteInTheApplicationsFont)
