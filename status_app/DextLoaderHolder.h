@@ -7,8 +7,6 @@
 #include <memory>
 
 struct DextLoaderHolder {
-    // Makes the loader, which at once asks for the installed extension's properties.
-    DextLoaderHolder() : loader(std::make_unique<DextLoader>()) {}
     explicit DextLoaderHolder(std::unique_ptr<DextLoader> existing) : loader(std::move(existing)) {}
 
     std::unique_ptr<DextLoader> loader;

@@ -32,7 +32,7 @@ int settingAsInt(juce::PropertiesFile& settings, const char* key)
 
 } // namespace
 
-VQXStatusApplication::MainWindow::MainWindow(const juce::String& name)
+VQXStatusApplication::MainWindow::MainWindow(const juce::String& name, DextLoader::RequestSubmitter systemRequests)
     : juce::DocumentWindow(name, juce::Colours::transparentBlack,
                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
 {
@@ -47,7 +47,7 @@ VQXStatusApplication::MainWindow::MainWindow(const juce::String& name)
     const int panelHeight = topComponent->getHeight();
     setContentOwned(topComponent.get(), true);
 
-    dextLoaderHolder = std::make_unique<DextLoaderHolder>();
+    dextLoaderHolder = std::make_unique<DextLoaderHolder>(std::make_unique<DextLoader>(std::move(systemRequests)));
     dextInBundle = dextLoaderHolder->loader->ConfirmDextPresence();
     if (dextInBundle)
         dextLoaderHolder->loader->GetDextProperties();

@@ -57,6 +57,8 @@ bool readUnitProperties(CFDictionaryRef properties, char (&deviceUID)[200], int3
 
 } // namespace unitconnection
 
+UnitConnection::PropertiesReader UnitConnection::readProperties = IORegistryEntryCreateCFProperties;
+
 UnitConnection::UnitConnection(const UnitConnection& other)
 {
     takeValuesOf(other);
@@ -138,7 +140,7 @@ void UnitConnection::open(io_service_t newService)
     // Without properties (no service, or it has just gone) nothing is read
     // and nothing mapped, as when "device UID" is missing.
     CFMutableDictionaryRef properties = nullptr;
-    if (IORegistryEntryCreateCFProperties(newService, &properties, kCFAllocatorDefault, 0) == kIOReturnSuccess
+    if (readProperties(newService, &properties, kCFAllocatorDefault, 0) == kIOReturnSuccess
         && properties) {
         if (unitconnection::readUnitProperties(properties, deviceUID, maxChannels)) {
             // The ClientRecord only with the ControlBlock. Without a connection both fail.

@@ -56,6 +56,13 @@ struct UnitConnection {
     const ControlBlock* controlBlock() const;
     const ClientRecord* clientRecord() const;
 
+    // How open() reads a service's registry properties
+    // (IORegistryEntryCreateCFProperties); tests put a unit's registry
+    // entry as they need it in its place.
+    using PropertiesReader = kern_return_t (*)(io_registry_entry_t entry, CFMutableDictionaryRef* properties,
+                                               CFAllocatorRef allocator, IOOptionBits options);
+    static PropertiesReader readProperties;
+
 private:
     void takeValuesOf(const UnitConnection& other);
     void takeHandlesOf(UnitConnection& other);

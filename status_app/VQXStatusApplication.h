@@ -28,7 +28,9 @@ public:
                        public WindowDestroyer,
                        public juce::Timer {
     public:
-        explicit MainWindow(const juce::String& name);
+        // `systemRequests` takes the loader's requests to the system; by
+        // default they go to the platform (tests record them instead).
+        explicit MainWindow(const juce::String& name, DextLoader::RequestSubmitter systemRequests = {});
         ~MainWindow() override;
 
         void closeButtonPressed() override;

@@ -54,30 +54,93 @@ protected:
     TopComponentProbe probe() { return TopComponentProbe(*panel); }
 };
 
+// What each child is when the panel is built: its name, tooltip,
+// justification, whether it shows, and that no label can be edited.
+TEST_F(PanelTest, ChildrenAsBuilt)
+{
+    const juce::Justification left = juce::Justification::centredLeft;
+    const juce::Justification right = juce::Justification::centredRight;
+    struct Child {
+        juce::Component& component;
+        const char* name;
+        const char* text;
+        const char* tooltip;
+        juce::Justification justification;
+        bool visible;
+    };
+    const Child children[] = {
+        { probe().clockLabel(), "new label", "",
+          "External (ext) means using connected word clock. Internal means using VQX device's clocking, which may "
+          "drift from audio interface if no word clock cable connected.",
+          left, true },
+        { probe().channelsLabel(), "new label", "", "Channels in use across all units.", left, true },
+        { probe().child("UNIT:"), "UNIT:", "UNIT:", "", right, true },
+        { probe().child("WC:"), "WC:", "WC:", "", right, true },
+        { probe().child("CH:"), "CH:", "CH:", "", right, true },
+        { probe().titleLabel(), "Title", "", "", left, false },
+        { probe().adviceLabel(), "Advice", "", "", left, false },
+    };
+    for (const Child& c : children) {
+        SCOPED_TRACE(c.name + std::string(" ") + c.text);
+        auto* label = dynamic_cast<juce::Label*>(&c.component);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->getName(), c.name);
+        EXPECT_EQ(label->getText(), c.text);
+        EXPECT_EQ(label->getTooltip(), c.tooltip);
+        EXPECT_EQ(label->getJustificationType(), c.justification);
+        EXPECT_EQ(label->isVisible(), c.visible);
+        EXPECT_FALSE(label->isEditableOnSingleClick());
+        EXPECT_FALSE(label->isEditableOnDoubleClick());
+        EXPECT_FALSE(label->doesLossOfFocusDiscardChanges());
+    }
+    EXPECT_EQ(probe().deviceList().getName(), "Device List");
+    EXPECT_EQ(probe().deviceList().getTooltip(), "Select device to inspect clocking.");
+    EXPECT_EQ(probe().deviceList().getJustificationType(), left);
+    EXPECT_EQ(probe().lampButton().getName(), "clockPassFail");
+    EXPECT_EQ(probe().lampButton().getTooltip(), "Click to reset timing.");
+}
+
 TEST_F(PanelTest, ChannelsInUseAcrossUnits)
 {
+    // How a unit's record stands; every unit's ControlBlock reports `free`
+    // channels, whether the panel may read it or not.
+    enum class Record { Mapped, NoClientRecord, NothingMapped, Closed, OpenFailed };
+    struct Unit {
+        Record record;
+        int32_t maxChannels;
+        uint32_t free;
+    };
     struct Case {
         const char* name;
-        std::vector<std::pair<int, int>> units; // max channels, free channels (-1: open failed, -2: record unmapped)
+        std::vector<Unit> units;
         const char* text;
     };
     const Case cases[] = {
-        { "two units", { { 16, 16 }, { 16, 12 } }, "4/32 in use" },
-        { "16 and 8", { { 16, 12 }, { 8, 8 } }, "4/24 in use" },
-        { "a unit whose open failed counts as fully in use", { { 16, -1 }, { 16, 16 } }, "16/32 in use" },
-        { "a unit without its client record counts as fully in use", { { 16, -2 }, { 8, 8 } }, "16/24 in use" },
+        { "two units", { { Record::Mapped, 16, 16 }, { Record::Mapped, 16, 12 } }, "4/32 in use" },
+        { "16 and 8", { { Record::Mapped, 16, 12 }, { Record::Mapped, 8, 8 } }, "4/24 in use" },
+        // A record left as a failed open leaves it counts its 16 channels, all in use.
+        { "a unit whose open failed", { { Record::OpenFailed, 0, 0 }, { Record::Mapped, 16, 16 } }, "16/32 in use" },
+        { "a unit without its client record is fully in use",
+          { { Record::NoClientRecord, 16, 16 }, { Record::Mapped, 8, 8 } }, "16/24 in use" },
+        { "a unit with nothing mapped is fully in use",
+          { { Record::NothingMapped, 8, 8 }, { Record::Mapped, 16, 16 } }, "8/24 in use" },
+        { "a closed unit is fully in use", { { Record::Closed, 16, 16 }, { Record::Mapped, 8, 8 } }, "16/24 in use" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         forgetFakeUnits(*panel);
         int index = 0;
-        for (auto [maxChannels, free] : c.units) {
-            records[index].controlBlock.freeChannels = free >= 0 ? static_cast<uint32_t>(free) : 0;
-            UnitConnection& unit = add(index, maxChannels);
-            if (free == -1)
-                unit.isOpen = false;
-            if (free == -2)
-                unit.clientRecordAddress = 0;
+        for (const Unit& u : c.units) {
+            records[index].controlBlock.freeChannels = u.free;
+            if (u.record == Record::OpenFailed) {
+                panel->units.emplace_back();
+            } else {
+                UnitConnection& unit = add(index, u.maxChannels, u.record != Record::NothingMapped);
+                if (u.record == Record::NoClientRecord)
+                    unit.clientRecordAddress = 0;
+                if (u.record == Record::Closed)
+                    unit.isOpen = false;
+            }
             ++index;
         }
         listed();
@@ -198,6 +261,36 @@ TEST_F(PanelTest, ErrorsBlinkUntilAcknowledged)
     EXPECT_TRUE(probe().errorLinesShown());
 }
 
+// The blink keeps its phase across a click: the next error episode goes on
+// where the last one stopped, and until its first change the lamp keeps the
+// picture it had.
+TEST_F(PanelTest, AClickDoesNotRestartTheBlink)
+{
+    records[0].controlBlock.audioControl = kExternal;
+    add(0);
+    listed();
+    refresh();
+    records[0].clientRecord.resetCount = 1;
+    refresh(10); // the lamp lit at the first error tick, 15 lit ticks to go
+    ASSERT_EQ(probe().lamp(), Lamp::RedLit);
+
+    probe().lampButton().triggerClick();
+    dispatchPending();
+    refresh();
+    ASSERT_EQ(probe().lamp(), Lamp::GreenLit);
+
+    records[0].clientRecord.resetCount = 2;
+    refresh(15);
+    EXPECT_TRUE(probe().errorLinesShown());
+    EXPECT_EQ(probe().lamp(), Lamp::GreenLit);
+    refresh();
+    EXPECT_EQ(probe().lamp(), Lamp::RedDark);
+    refresh(24);
+    EXPECT_EQ(probe().lamp(), Lamp::RedDark);
+    refresh();
+    EXPECT_EQ(probe().lamp(), Lamp::RedLit);
+}
+
 TEST_F(PanelTest, FewerErrorsThanAcknowledgedAlsoShowAndReturnWithoutAClick)
 {
     records[0].clientRecord.resetCount = 3;
@@ -220,13 +313,22 @@ TEST_F(PanelTest, FewerErrorsThanAcknowledgedAlsoShowAndReturnWithoutAClick)
     EXPECT_TRUE(probe().channelRowShown());
 }
 
-TEST_F(PanelTest, AnEmptiedListClearsTheErrorCounters)
+// When the last unit goes, the panel forgets the errors it counted and
+// acknowledged, and shows no clock: a unit that comes later starts clean.
+TEST_F(PanelTest, AnEmptiedListForgetsTheErrorsAndTheClock)
 {
+    records[0].controlBlock.audioControl = kExternal;
     records[0].clientRecord.resetCount = 5;
     add(0);
     listed();
     refresh();
     ASSERT_TRUE(probe().errorLinesShown());
+    probe().lampButton().triggerClick();
+    dispatchPending();
+    refresh();
+    ASSERT_EQ(probe().acknowledgedErrors(), 5);
+    ASSERT_EQ(probe().clockText(), "ext, 0 kHz");
+
     forgetFakeUnits(*panel);
     listed();
     EXPECT_EQ(probe().errorSum(), 0);
@@ -234,6 +336,15 @@ TEST_F(PanelTest, AnEmptiedListClearsTheErrorCounters)
     refresh();
     EXPECT_FALSE(probe().errorLinesShown());
     EXPECT_EQ(probe().lamp(), Lamp::RedDark);
+    EXPECT_EQ(probe().clockText(), "");
+    EXPECT_FALSE(probe().channelRowShown());
+
+    records[1].controlBlock.freeChannels = 16;
+    add(1);
+    listed();
+    refresh();
+    EXPECT_FALSE(probe().errorLinesShown());
+    EXPECT_EQ(probe().channelText(), "0/16 in use");
 }
 
 TEST_F(PanelTest, AClickWithNoUnitsOnlyShowsTheRows)
@@ -245,14 +356,116 @@ TEST_F(PanelTest, AClickWithNoUnitsOnlyShowsTheRows)
     EXPECT_FALSE(probe().errorLinesShown());
 }
 
-TEST_F(PanelTest, LayoutFollowsTheWidth)
+// 25 ticks a blink phase: 750 ms of real time.
+TEST(Panel, RefreshesEvery30Milliseconds)
+{
+    TopComponent panel;
+    EXPECT_TRUE(panel.isTimerRunning());
+    EXPECT_EQ(panel.getTimerInterval(), 30);
+    forgetFakeUnits(panel);
+}
+
+// The lamp as a person sees it, from the pictures' own colours: red and dark
+// with no units, lit red on the internal clock and lit green on an external
+// one (each darker while pressed), and red blinking while errors show.
+TEST_F(PanelTest, LampPicturesAsSeen)
+{
+    // The average colour of a picture's middle, where the lamp's glass is.
+    const auto look = [](const juce::Image& picture) {
+        const juce::Rectangle<int> glass = picture.getBounds().withSizeKeepingCentre(16, 16);
+        int r = 0, g = 0, n = 0;
+        for (int y = glass.getY(); y < glass.getBottom(); ++y)
+            for (int x = glass.getX(); x < glass.getRight(); ++x, ++n) {
+                r += picture.getPixelAt(x, y).getRed();
+                g += picture.getPixelAt(x, y).getGreen();
+            }
+        r /= n;
+        g /= n;
+        const bool red = r > g;
+        const bool lit = std::max(r, g) > 150;
+        return std::string(lit ? "lit " : "dark ") + (red ? "red" : "green");
+    };
+    EXPECT_EQ(look(probe().lampPicture()), "dark red") << "as built";
+    refresh();
+    EXPECT_EQ(look(probe().lampPicture()), "dark red") << "no units";
+
+    add(0);
+    listed();
+    refresh();
+    EXPECT_EQ(look(probe().lampPicture()), "lit red") << "internal clock";
+    EXPECT_EQ(look(probe().lampPressedPicture()), "dark red");
+
+    records[0].controlBlock.audioControl = kExternal;
+    refresh();
+    EXPECT_EQ(look(probe().lampPicture()), "lit green") << "external clock";
+    EXPECT_EQ(look(probe().lampPressedPicture()), "dark green");
+
+    records[0].controlBlock.audioControl = 0;
+    records[0].clientRecord.resetCount = 1;
+    refresh();
+    EXPECT_EQ(look(probe().lampPicture()), "lit red") << "errors, lit";
+    EXPECT_EQ(look(probe().lampPressedPicture()), "lit red") << "no picture of its own while pressed";
+    refresh(25);
+    EXPECT_EQ(look(probe().lampPicture()), "dark red") << "errors, dark";
+
+    // Acknowledged in a lit phase, on the internal clock: the same picture,
+    // and the pressed picture comes back.
+    refresh(25);
+    ASSERT_EQ(look(probe().lampPicture()), "lit red") << "errors, lit again";
+    probe().lampButton().triggerClick();
+    dispatchPending();
+    refresh();
+    EXPECT_EQ(look(probe().lampPicture()), "lit red");
+    EXPECT_EQ(look(probe().lampPressedPicture()), "dark red");
+}
+
+// In a larger window the background picture keeps its 280 x 85 at the top
+// left; the rest is the translucent black.
+TEST_F(PanelTest, BackgroundKeepsItsSize)
 {
     panel->setSize(560, 170);
-    EXPECT_EQ(probe().deviceList().getBounds(), juce::Rectangle<int>(160, 17, 375, 18));
-    EXPECT_EQ(probe().clockLabel().getBounds(), juce::Rectangle<int>(160, 35, 375, 18));
-    EXPECT_EQ(probe().titleLabel().getBounds(), juce::Rectangle<int>(110, 35, 425, 18));
-    EXPECT_EQ(probe().lampButton().getBounds(), juce::Rectangle<int>(50, 19, 29, 29));
-    EXPECT_EQ(probe().child("UNIT:").getBounds(), juce::Rectangle<int>(110, 17, 50, 18));
+    const juce::Image shot = panel->createComponentSnapshot(panel->getLocalBounds(), false);
+    int other = 0;
+    for (int y = 85; y < 170; ++y)
+        for (int x = 0; x < 560; ++x)
+            other += shot.getPixelAt(x, y).getARGB() != 0xBF000000u ? 1 : 0;
+    EXPECT_EQ(other, 0) << "pixels below the picture's 85 rows that are not translucent black";
+    int picture = 0;
+    for (int y = 0; y < 85; ++y)
+        for (int x = 0; x < 50; ++x)
+            picture += shot.getPixelAt(x, y).getARGB() != 0xBF000000u ? 1 : 0;
+    EXPECT_GT(picture, 0) << "no background picture drawn";
+}
+
+// The lamp and the captions keep their place; the list, the values and the
+// error lines grow with the width.
+TEST_F(PanelTest, LayoutFollowsTheWidth)
+{
+    struct Child {
+        juce::Component& component;
+        juce::Rectangle<int> at280;
+        juce::Rectangle<int> at560;
+    };
+    const Child children[] = {
+        { probe().lampButton(), { 50, 19, 29, 29 }, { 50, 19, 29, 29 } },
+        { probe().child("UNIT:"), { 110, 17, 50, 18 }, { 110, 17, 50, 18 } },
+        { probe().child("WC:"), { 110, 35, 50, 18 }, { 110, 35, 50, 18 } },
+        { probe().child("CH:"), { 110, 53, 50, 18 }, { 110, 53, 50, 18 } },
+        { probe().deviceList(), { 160, 17, 95, 18 }, { 160, 17, 375, 18 } },
+        { probe().clockLabel(), { 160, 35, 95, 18 }, { 160, 35, 375, 18 } },
+        { probe().channelsLabel(), { 160, 53, 95, 18 }, { 160, 53, 375, 18 } },
+        { probe().titleLabel(), { 110, 35, 145, 18 }, { 110, 35, 425, 18 } },
+        { probe().adviceLabel(), { 110, 53, 145, 18 }, { 110, 53, 425, 18 } },
+    };
+    for (const Child& c : children) {
+        SCOPED_TRACE(c.component.getName());
+        EXPECT_EQ(c.component.getBounds(), c.at280);
+    }
+    panel->setSize(560, 170);
+    for (const Child& c : children) {
+        SCOPED_TRACE(c.component.getName());
+        EXPECT_EQ(c.component.getBounds(), c.at560);
+    }
 }
 
 TEST_F(PanelTest, TextIsDrawnWhiteInTheApplicationsFont)

@@ -52,7 +52,11 @@ constexpr const char* kWrittenWithOne = "<?xml version=\"1.0\" encoding=\"UTF-8\
 
 TEST_F(PreferencesTest, MissingFileIsCreatedWithTheFlagOn)
 {
-    { VQX_PreferencesFile preferences; EXPECT_EQ(lowLatencyEnabled, 1); }
+    {
+        VQX_PreferencesFile preferences;
+        EXPECT_EQ(lowLatencyEnabled, 1);
+        EXPECT_EQ(file().loadFileAsString().toStdString(), kWrittenWithOne) << "written at once";
+    }
     EXPECT_EQ(preferencesXmlFile, file());
     EXPECT_EQ(file().loadFileAsString().toStdString(), kWrittenWithOne);
 }

@@ -252,7 +252,7 @@ TEST_F(UnitConnectionOnMachine, ResetTimingRestartsStreamingWithoutCountingARese
 TEST_F(UnitConnectionOnMachine, UnitUnpluggedBeforeTheOpenLeavesARecordThatOwnsNothing)
 {
     runInOwnProcess([] {
-        auto machine = startMachine({ "16" });
+        auto machine = startMachine({ "8" });
         ASSERT_TRUE(machine->running());
         auto units = waitForUnits(1);
         ASSERT_EQ(units.size(), 1u);
@@ -267,12 +267,123 @@ TEST_F(UnitConnectionOnMachine, UnitUnpluggedBeforeTheOpenLeavesARecordThatOwnsN
         expectOwnsNothing(u);
         EXPECT_STREQ(u.fwText, "");
         EXPECT_EQ(u.firmwareWord, 0u);
+        // Nothing could be read: the record counts the 16 channels it started with.
+        EXPECT_EQ(u.maxChannels, 16);
 
         u.resetTiming();
         expectOwnsNothing(u);
         EXPECT_EQ(connections(*machine), 0);
         // The open gave its reference back at once.
         EXPECT_TRUE(releaseLastReference(service));
+    });
+}
+
+namespace {
+
+// Registry keys that the reader below strikes from what the unit publishes.
+std::vector<const char*> gStruckKeys;
+
+kern_return_t propertiesWithoutStruckKeys(io_registry_entry_t entry, CFMutableDictionaryRef* properties,
+                                          CFAllocatorRef allocator, IOOptionBits options)
+{
+    const kern_return_t result = IORegistryEntryCreateCFProperties(entry, properties, allocator, options);
+    if (result == kIOReturnSuccess && *properties != nullptr)
+        for (const char* key : gStruckKeys) {
+            CFStringRef name = CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingASCII);
+            CFDictionaryRemoveValue(*properties, name);
+            CFRelease(name);
+        }
+    return result;
+}
+
+// The machine whose unit the reader below unplugs once it has read the
+// unit's properties: the unit goes in the middle of the open.
+TestMachine* gUnplugDuringOpen = nullptr;
+
+kern_return_t propertiesThenUnplug(io_registry_entry_t entry, CFMutableDictionaryRef* properties,
+                                   CFAllocatorRef allocator, IOOptionBits options)
+{
+    const kern_return_t result = IORegistryEntryCreateCFProperties(entry, properties, allocator, options);
+    gUnplugDuringOpen->control("unplug", { "0" });
+    waitUntil([] { return gUnplugDuringOpen->control("list").text.find("service ") == std::string::npos; });
+    return result;
+}
+
+} // namespace
+
+// The unit is removed after the connection was opened and its properties
+// read: nothing can be mapped and the firmware read fails.
+TEST_F(UnitConnectionOnMachine, AUnitThatGoesDuringTheOpenShowsNoDevice)
+{
+    runInOwnProcess([] {
+        auto machine = startMachine({ "8" });
+        ASSERT_TRUE(machine->running());
+        auto units = waitForUnits(1);
+        ASSERT_EQ(units.size(), 1u);
+        gUnplugDuringOpen = machine.get();
+        UnitConnection::readProperties = propertiesThenUnplug;
+
+        UnitConnection u;
+        u.firmwareWord = 0x01000013u; // as an earlier open left it
+        u.open(units[0]);
+        UnitConnection::readProperties = IORegistryEntryCreateCFProperties;
+        EXPECT_TRUE(u.isOpen);
+        EXPECT_STREQ(u.deviceUID, "VQX-8");
+        EXPECT_EQ(u.maxChannels, 8);
+        EXPECT_EQ(u.controlBlockAddress, 0u);
+        EXPECT_EQ(u.clientRecordAddress, 0u);
+        EXPECT_STREQ(u.fwText, "FW version: <no device>");
+        EXPECT_EQ(u.firmwareWord, 0x01000013u) << "a failed read leaves the word";
+        u.close();
+        expectOwnsNothing(u);
+        EXPECT_TRUE(releaseLastReference(units[0]));
+    });
+}
+
+// An 8-channel unit whose registry entry lacks "device UID" or "max
+// channels": without a device UID nothing is mapped and "max channels" is
+// not read, but the open and the firmware read go on; without "max
+// channels" the record keeps its 16.
+TEST_F(UnitConnectionOnMachine, MissingRegistryPropertiesLimitWhatTheOpenTakes)
+{
+    runInOwnProcess([] {
+        auto machine = startMachine({ "8" });
+        ASSERT_TRUE(machine->running());
+        auto units = waitForUnits(1);
+        ASSERT_EQ(units.size(), 1u);
+        UnitConnection::readProperties = propertiesWithoutStruckKeys;
+
+        struct Case {
+            const char* name;
+            std::vector<const char*> struck;
+            const char* deviceUID;
+            int32_t maxChannels;
+            bool mapped;
+        };
+        const Case cases[] = {
+            { "both present", {}, "VQX-8", 8, true },
+            { "no device UID", { kVQXPropertyDeviceUID }, "", 16, false },
+            { "no max channels", { kVQXPropertyMaxChannels }, "VQX-8", 16, true },
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            gStruckKeys = c.struck;
+            UnitConnection u;
+            u.open(units[0]);
+            EXPECT_TRUE(u.isOpen);
+            EXPECT_STREQ(u.deviceUID, c.deviceUID);
+            EXPECT_EQ(u.maxChannels, c.maxChannels);
+            EXPECT_EQ(u.controlBlockAddress != 0, c.mapped);
+            EXPECT_EQ(u.clientRecordAddress != 0, c.mapped);
+            EXPECT_EQ(u.clientRecord() != nullptr, c.mapped);
+            EXPECT_STREQ(u.fwText, "FW version: 1.0.0 (build: 19)");
+            EXPECT_EQ(connections(*machine), 1);
+            u.close();
+            EXPECT_EQ(connections(*machine), 0);
+        }
+        UnitConnection::readProperties = IORegistryEntryCreateCFProperties;
+        // Each record gave back exactly the reference it took.
+        EXPECT_TRUE(releaseLastReference(units[0]));
     });
 }
 

@@ -29,6 +29,7 @@ TEST(VersionComparison, ComparesComponentByComponent)
         { "2.0.64d3", "2.0.64", 0 },
         { "2.0.63", "2.0.64d1", -1 },
         { "2.0.64d1", "2.0.64d9", 0 },
+        { "2.0d1.5", "2.0", 0 }, // nothing after the first "d" counts
         { "", "0", 0 },
         { "1.2a", "1.2", 0 },
         { "0.1", nullptr, 1 },

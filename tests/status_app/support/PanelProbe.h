@@ -43,7 +43,12 @@ public:
         return mPanel;
     }
     juce::Label& titleLabel() const { return *mPanel.titleLabel; }
+    juce::Label& adviceLabel() const { return *mPanel.adviceLabel; }
     juce::Label& clockLabel() const { return *mPanel.clockLabel; }
+    juce::Label& channelsLabel() const { return *mPanel.channelsLabel; }
+    // The pictures the lamp shows, as drawn normally and while pressed.
+    juce::Image lampPicture() const { return mPanel.clockPassFail->getNormalImage(); }
+    juce::Image lampPressedPicture() const { return mPanel.clockPassFail->getDownImage(); }
 
 private:
     TopComponent& mPanel;

@@ -1,0 +1,579 @@
+// The main window built in this process: its start-up poll and the one
+// automatic registration, the window state and always-on-top choice from the
+// settings file, the commands and ticks of its menus and its one slot for a
+// secondary window. A window needs a display, an application object and a
+// home folder of the test's own, so each scenario runs in a process of its
+// own (OwnProcessScenario.h) whose JUCE attaches to a private virtual
+// display before it makes any window; the loader's requests go to a
+// recording system, and the menus are driven through the window's own
+// menu-bar model.
+#include "AboutBoxWindow.h"
+#include "AppHarness.h"
+#include "DextRegistrarWindow.h"
+#include "LoaderTestSupport.h"
+#include "OwnProcessScenario.h"
+#include "PanelProbe.h"
+#include "VQXStatusApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace loadertest;
+using owntest::runInOwnProcess;
+using vqxmachine::RequestKind;
+using MainWindow = VQXStatusApplication::MainWindow;
+using namespace std::chrono_literals;
+
+struct passwd gAccount {};
+const struct passwd* testAccount() { return &gAccount; }
+
+// What a main window needs in this process: a private display, a home
+// folder (settings under .config, preferences under Library), the machine
+// the test names (none by default), and the application object whose
+// command manager the menus watch.
+class WindowWorld {
+public:
+    explicit WindowWorld(const std::string& machineSocket = {})
+    {
+        if (!display.running())
+            return;
+        ::setenv("DISPLAY", display.name().c_str(), 1);
+        home = folder.path();
+        ::setenv("HOME", home.c_str(), 1);
+        gAccount = {};
+        gAccount.pw_dir = home.data();
+        VQX_PreferencesFile::accountLookup = testAccount;
+        ::setenv("VQX_MACHINE_SOCKET", machineSocket.empty() ? (home + "/no-machine.sock").c_str() : machineSocket.c_str(),
+                 1);
+        application = std::make_unique<VQXStatusApplication>();
+    }
+    bool ready() const { return application != nullptr; }
+
+    std::unique_ptr<MainWindow> makeWindow() { return std::make_unique<MainWindow>("VQX Status", system.submitter()); }
+
+    size_t requestsOf(RequestKind kind) const
+    {
+        return static_cast<size_t>(std::count_if(system.requests.begin(), system.requests.end(),
+                                                 [&](const auto& r) { return r.kind == kind; }));
+    }
+
+    juce::File settingsFile() const { return juce::File(home).getChildFile(".config/VQXStatus/VQX Status.settings"); }
+    juce::File preferencesFile() const
+    {
+        return juce::File(home).getChildFile("Library/Application Support/Tarvo VQX/VQX_preferences.xml");
+    }
+    void writeSettings(const char* version, const char* windowState, const char* alwaysOnTop) const
+    {
+        ASSERT_TRUE(settingsFile().getParentDirectory().createDirectory());
+        ASSERT_TRUE(settingsFile().replaceWithText(juce::String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n")
+                                                   + "<VALUE name=\"version\" val=\"" + version + "\"/>\n"
+                                                   + "<VALUE name=\"windowstate\" val=\"" + windowState + "\"/>\n"
+                                                   + "<VALUE name=\"alwaysOnTop\" val=\"" + alwaysOnTop + "\"/>\n"
+                                                   + "</PROPERTIES>\n"));
+    }
+    // A value in the settings file as written; "<absent>" when missing.
+    std::string setting(const char* key) const
+    {
+        const auto settings = juce::parseXML(settingsFile());
+        if (settings != nullptr)
+            for (auto* entry : settings->getChildIterator())
+                if (entry->getStringAttribute("name") == key)
+                    return entry->getStringAttribute("val").toStdString();
+        return "<absent>";
+    }
+
+    RecordingSystem system;
+
+private:
+    apptest::VirtualDisplay display; // first made, last gone
+    machinetest::TempFolder folder;
+    std::string home;
+    std::unique_ptr<VQXStatusApplication> application;
+};
+
+// Collects what is written to standard output while it lives.
+class StandardOutputCapture {
+public:
+    StandardOutputCapture()
+    {
+        std::fflush(stdout);
+        mFile = std::tmpfile();
+        mSaved = ::dup(STDOUT_FILENO);
+        ::dup2(::fileno(mFile), STDOUT_FILENO);
+    }
+    ~StandardOutputCapture()
+    {
+        restore();
+        std::fclose(mFile);
+    }
+    std::string text()
+    {
+        restore();
+        std::string out;
+        std::rewind(mFile);
+        for (int c; (c = std::fgetc(mFile)) != EOF;)
+            out.push_back(static_cast<char>(c));
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (mSaved < 0)
+            return;
+        std::fflush(stdout);
+        ::dup2(mSaved, STDOUT_FILENO);
+        ::close(mSaved);
+        mSaved = -1;
+    }
+    FILE* mFile = nullptr;
+    int mSaved = -1;
+};
+
+// A menu's items as (id, text, enabled, ticked).
+struct Item {
+    int id;
+    std::string text;
+    bool enabled;
+    bool ticked;
+    bool operator==(const Item&) const = default;
+};
+
+void PrintTo(const Item& item, std::ostream* os)
+{
+    *os << "{" << item.id << " \"" << item.text << "\"" << (item.enabled ? "" : " disabled")
+        << (item.ticked ? " ticked" : "") << "}";
+}
+
+std::vector<Item> itemsOf(const juce::PopupMenu& menu)
+{
+    std::vector<Item> items;
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();) {
+        const auto& item = it.getItem();
+        items.push_back({ item.itemID, item.text.toStdString(), item.isEnabled, item.isTicked });
+    }
+    return items;
+}
+
+bool ticked(MainWindow& window, int command)
+{
+    for (const Item& item : itemsOf(window.getMenuForIndex(0, "Options")))
+        if (item.id == command)
+            return item.ticked;
+    ADD_FAILURE() << "no item " << command;
+    return false;
+}
+
+// The desktop window in front of the others.
+juce::Component* frontWindow()
+{
+    juce::Desktop& desktop = juce::Desktop::getInstance();
+    return desktop.getNumComponents() > 0 ? desktop.getComponent(desktop.getNumComponents() - 1) : nullptr;
+}
+
+void bundleWithExtension(const FakeApplication& app) { app.addExtension("VQXDriver.dext", DextLoader::kDextIdentifier, "2.0.64", "10"); }
+
+} // namespace
+
+// The window around the status panel: its title, its buttons, the panel as
+// its content under the window's own menu bar, and sizes from the panel's
+// up to twice them; the window is not opaque, so the panel's translucent
+// black is what shows.
+TEST(MainWindow, IsBuiltAroundTheStatusPanel)
+{
+    runInOwnProcess([] {
+        WindowWorld world;
+        ASSERT_TRUE(world.ready()) << "no virtual display (Xvfb)";
+        FakeApplication app;
+        bundleWithExtension(app);
+        auto window = world.makeWindow();
+
+        juce::JUCEApplication* application = juce::JUCEApplication::getInstance();
+        ASSERT_NE(application, nullptr);
+        EXPECT_EQ(application->getApplicationName(), "VQX Status");
+        EXPECT_EQ(application->getApplicationVersion(), "2.0.64");
+        EXPECT_EQ(window->getName(), "VQX Status");
+        EXPECT_TRUE(window->isUsingNativeTitleBar());
+        EXPECT_EQ(window->getDesktopWindowStyleFlags() & (juce::ComponentPeer::windowHasMinimiseButton
+                                                          | juce::ComponentPeer::windowHasMaximiseButton
+                                                          | juce::ComponentPeer::windowHasCloseButton),
+                  juce::ComponentPeer::windowHasMinimiseButton | juce::ComponentPeer::windowHasCloseButton);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(window->isOpaque());
+        EXPECT_EQ(window->getContentComponent(), window->statusPanel());
+        EXPECT_EQ(window->statusPanel()->getBounds(), juce::Rectangle<int>(0, 22, 280, 85));
+        EXPECT_EQ(window->getHeight(), 107);
+        const juce::ComponentBoundsConstrainer* limits = window->getConstrainer();
+        ASSERT_NE(limits, nullptr);
+        EXPECT_EQ(juce::Rectangle<int>(limits->getMinimumWidth(), limits->getMinimumHeight(), limits->getMaximumWidth(),
+                                       limits->getMaximumHeight()),
+                  juce::Rectangle<int>(280, 107, 560, 192));
+        ASSERT_NE(window->loaderHolder(), nullptr);
+        EXPECT_NE(window->loaderHolder()->loader, nullptr);
+    });
+}
+
+// The first properties reply decides once whether the bundle's copy is
+// registered: when no enabled copy is installed or the bundle's is newer,
+// and only when the bundle holds the extension.
+TEST(MainWindow, StartUpPollRegistersOnceWhenTheFirstReplyAsksForIt)
+{
+    runInOwnProcess([] {
+        WindowWorld world;
+        ASSERT_TRUE(world.ready()) << "no virtual display (Xvfb)";
+
+        enum class Reply { Failed, Empty, Installed };
+        struct Case {
+            const char* name;
+            bool extensionInBundle; // 2.0.64 (10)
+            Reply reply;
+            const char* shortVersion;
+            const char* build;
+            bool enabled;
+            bool registers;
+        };
+        const Case cases[] = {
+            { "nothing installed", true, Reply::Empty, "", "", false, true },
+            { "the same copy installed", true, Reply::Installed, "2.0.64", "10", true, false },
+            { "an older version installed", true, Reply::Installed, "2.0.63", "99", true, true },
+            { "an older build installed", true, Reply::Installed, "2.0.64", "9", true, true },
+            { "a newer version installed", true, Reply::Installed, "2.0.65", "1", true, false },
+            { "a newer build installed", true, Reply::Installed, "2.0.64", "11", true, false },
+            { "the same copy installed, disabled", true, Reply::Installed, "2.0.64", "10", false, true },
+            { "a newer version installed, disabled", true, Reply::Installed, "2.0.65", "1", false, true },
+            { "no extension in the bundle, nothing installed", false, Reply::Empty, "", "", false, false },
+            { "no extension in the bundle, an older one installed", false, Reply::Installed, "2.0.63", "1", true,
+              false },
+            { "a failed properties request is no reply", true, Reply::Failed, "", "", false, false },
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            FakeApplication app;
+            if (c.extensionInBundle)
+                bundleWithExtension(app);
+            world.system.requests.clear();
+            auto window = world.makeWindow();
+            EXPECT_TRUE(window->isTimerRunning());
+            EXPECT_EQ(window->getTimerInterval(), 20);
+            // The loader's own request, and one more when the bundle holds the extension.
+            EXPECT_EQ(world.requestsOf(RequestKind::Properties), c.extensionInBundle ? 2u : 1u);
+
+            {
+                StandardOutputCapture out;
+                window->timerCallback();
+                EXPECT_EQ(out.text(), "") << "no reply yet";
+                EXPECT_TRUE(window->isTimerRunning());
+            }
+
+            auto& delegate = *world.system.requests.front().delegate;
+            if (c.reply == Reply::Failed)
+                delegate.requestDidFailWithError(1, "no machine");
+            else if (c.reply == Reply::Empty)
+                delegate.requestFoundProperties({});
+            else
+                delegate.requestFoundProperties({ installed(c.shortVersion, c.build, c.enabled) });
+
+            StandardOutputCapture out;
+            window->timerCallback();
+            const bool replied = c.reply != Reply::Failed;
+            EXPECT_EQ(out.text(), replied ? "Info has been received.\n" : "");
+            EXPECT_EQ(window->isTimerRunning(), !replied);
+            EXPECT_EQ(world.requestsOf(RequestKind::Activation), c.registers ? 1u : 0u);
+            EXPECT_EQ(world.requestsOf(RequestKind::Deactivation), 0u);
+            EXPECT_EQ(dynamic_cast<DextRegistrarWindow*>(window->subWindow) != nullptr, c.registers);
+        }
+    });
+}
+
+// The settings file of one run places the window of the next: a file of this
+// version with a window state restores both the state and the always-on-top
+// choice, even a state the framework rejects; anything else starts centred
+// and not on top. The window writes what it has when it goes.
+TEST(MainWindow, SettingsPlaceTheWindowAndKeepItsAlwaysOnTopChoice)
+{
+    runInOwnProcess([] {
+        WindowWorld world;
+        ASSERT_TRUE(world.ready()) << "no virtual display (Xvfb)";
+        FakeApplication app;
+        bundleWithExtension(app);
+        const juce::Rectangle<int> userArea = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+
+        struct Stored {
+            const char* version;
+            const char* windowState;
+            const char* alwaysOnTop;
+        };
+        struct Case {
+            const char* name;
+            std::optional<Stored> stored; // none: no settings file
+            std::optional<juce::Point<int>> at; // none: centred
+            bool onTop;
+        };
+        const Case cases[] = {
+            { "no settings file", std::nullopt, std::nullopt, false },
+            { "restored, on top", Stored { "33570905", "100 120 280 107", "1" }, juce::Point<int>(100, 120), true },
+            { "restored, not on top", Stored { "33570905", "90 60 300 120", "0" }, juce::Point<int>(90, 60), false },
+            { "another version", Stored { "1", "100 120 280 107", "1" }, std::nullopt, false },
+            { "no window state", Stored { "33570905", "", "1" }, std::nullopt, false },
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            world.settingsFile().deleteFile();
+            if (c.stored)
+                world.writeSettings(c.stored->version, c.stored->windowState, c.stored->alwaysOnTop);
+            auto window = world.makeWindow();
+            EXPECT_EQ(window->isAlwaysOnTop(), c.onTop);
+            if (c.at) {
+                EXPECT_EQ(window->getBounds().getPosition(), *c.at);
+            } else {
+                EXPECT_EQ(window->getBounds().getCentre(), userArea.getCentre());
+                EXPECT_EQ(window->getBounds().withZeroOrigin(), juce::Rectangle<int>(280, 107)) << "the panel and its menu bar";
+            }
+            EXPECT_TRUE(ticked(*window, MainWindow::kAlwaysOnTopCommand) == c.onTop);
+
+            const std::string state = window->getWindowStateAsString().toStdString();
+            window = nullptr;
+            EXPECT_EQ(world.setting("version"), "33570905");
+            EXPECT_EQ(world.setting("windowstate"), state);
+            EXPECT_EQ(world.setting("alwaysOnTop"), c.onTop ? "1" : "0");
+        }
+
+        // A window state the framework rejects moves nothing, but the
+        // always-on-top choice beside it is applied all the same.
+        world.writeSettings("33570905", "not a window state", "1");
+        auto window = world.makeWindow();
+        EXPECT_TRUE(window->isAlwaysOnTop());
+        window = nullptr;
+        EXPECT_EQ(world.setting("alwaysOnTop"), "1");
+    });
+}
+
+// The menu bar: the application menu with "About VQX Status", then "Options"
+// and "Driver"; every item enabled, only the Options items ever ticked.
+TEST(MainWindow, MenusListTheirCommands)
+{
+    runInOwnProcess([] {
+        WindowWorld world;
+        ASSERT_TRUE(world.ready()) << "no virtual display (Xvfb)";
+        FakeApplication app;
+        bundleWithExtension(app);
+        auto window = world.makeWindow();
+
+        EXPECT_EQ(window->getMenuBarNames(), juce::StringArray({ "Options", "Driver" }));
+        EXPECT_EQ(itemsOf(window->getMenuForIndex(0, "Options")),
+                  (std::vector<Item> { { 3000, "Always On Top", true, false },
+                                       { 5000, "Pro Tools Low Latency Mode", true, true } }));
+        EXPECT_EQ(itemsOf(window->getMenuForIndex(1, "Driver")),
+                  (std::vector<Item> { { 7000, "Register...", true, false },
+                                       { 8000, "Deregister...", true, false },
+                                       { 9000, "Reset Timing", true, false } }));
+        EXPECT_TRUE(itemsOf(window->getMenuForIndex(2, "")).empty());
+
+        auto* bar = dynamic_cast<juce::MenuBarComponent*>(window->getMenuBarComponent());
+        ASSERT_NE(bar, nullptr);
+        juce::MenuBarModel* model = bar->getModel();
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->getMenuBarNames(), juce::StringArray({ "VQX Status", "Options", "Driver" }));
+        EXPECT_EQ(itemsOf(model->getMenuForIndex(0, "VQX Status")),
+                  (std::vector<Item> { { 6000, "About VQX Status", true, false } }));
+        EXPECT_EQ(itemsOf(model->getMenuForIndex(2, "Driver")).size(), 3u);
+
+        // The bar's items reach the window's commands.
+        model->menuItemSelected(6000, 0);
+        EXPECT_NE(dynamic_cast<AboutBoxWindow*>(window->subWindow), nullptr);
+        model->menuItemSelected(3000, 1);
+        EXPECT_TRUE(window->isAlwaysOnTop());
+
+        // "Always On Top" toggles, and the tick follows.
+        window->menuItemSelected(3000, 0);
+        EXPECT_FALSE(window->isAlwaysOnTop());
+        EXPECT_FALSE(ticked(*window, 3000));
+        window->menuItemSelected(3000, 0);
+        EXPECT_TRUE(window->isAlwaysOnTop());
+        EXPECT_TRUE(ticked(*window, 3000));
+
+        // Numbers that are no command change nothing.
+        const size_t requests = world.system.requests.size();
+        juce::DocumentWindow* const open = window->subWindow;
+        for (int id : { 0, 1, 4000, 6001, 10000 })
+            window->menuItemSelected(id, 0);
+        EXPECT_EQ(world.system.requests.size(), requests);
+        EXPECT_EQ(window->subWindow, open);
+        EXPECT_TRUE(window->isAlwaysOnTop());
+        EXPECT_EQ(lowLatencyEnabled, 1);
+    });
+}
+
+// "Pro Tools Low Latency Mode" is ticked only for a stored 1; choosing it
+// stores 0 after 1 and 1 after anything else, and writes the file at once.
+TEST(MainWindow, LowLatencyCommandStoresOneUnlessItWasOne)
+{
+    runInOwnProcess([] {
+        WindowWorld world;
+        ASSERT_TRUE(world.ready()) << "no virtual display (Xvfb)";
+        FakeApplication app;
+        bundleWithExtension(app);
+        struct Case {
+            const char* stored;
+            bool tickedBefore;
+            int32_t after;
+        };
+        const Case cases[] = { { "1", true, 0 }, { "0", false, 1 }, { "2", false, 1 }, { "-3", false, 1 } };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("ENABLED ") + c.stored);
+            ASSERT_TRUE(world.preferencesFile().getParentDirectory().createDirectory());
+            ASSERT_TRUE(world.preferencesFile().replaceWithText(
+                juce::String("<PREFERENCES><VQX_LL_PT ENABLED=\"") + c.stored + "\"/></PREFERENCES>"));
+            lowLatencyEnabled = 1;
+            auto window = world.makeWindow();
+            EXPECT_EQ(ticked(*window, MainWindow::kLowLatencyCommand), c.tickedBefore);
+
+            window->menuItemSelected(MainWindow::kLowLatencyCommand, 0);
+            EXPECT_EQ(lowLatencyEnabled, c.after);
+            EXPECT_TRUE(world.preferencesFile().loadFileAsString().contains(
+                juce::String("<VQX_LL_PT ENABLED=\"") + juce::String(c.after) + "\"/>"))
+                << "written at once";
+            EXPECT_EQ(ticked(*window, MainWindow::kLowLatencyCommand), c.after == 1);
+        }
+    });
+}
+
+// The about window and the registration window share one slot: while one is
+// open the other is not made, the requests still go out, and the open one
+// comes to the front instead; its close button empties the slot.
+TEST(MainWindow, OneSecondaryWindowAtATime)
+{
+    runInOwnProcess([] {
+        WindowWorld world;
+        ASSERT_TRUE(world.ready()) << "no virtual display (Xvfb)";
+        FakeApplication app;
+        bundleWithExtension(app);
+        auto window = world.makeWindow();
+        WindowDestroyer* const slot = window.get();
+
+        // The about window, opened before the first reply, which asks for a
+        // registration: the activation goes out, the about window stays.
+        window->menuItemSelected(MainWindow::kAboutCommand, 0);
+        auto* about = dynamic_cast<AboutBoxWindow*>(window->subWindow);
+        ASSERT_NE(about, nullptr);
+        EXPECT_EQ(about->owner, slot);
+        EXPECT_TRUE(about->isVisible());
+        const juce::Rectangle<int> userArea = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+        EXPECT_EQ(about->getBounds().getCentre(), userArea.getCentre());
+        // Its own title bar, as the look draws it: translucent black over the
+        // window's background (opaque where the display cannot show a
+        // translucent window), with nothing on it but the close button.
+        EXPECT_FALSE(about->isUsingNativeTitleBar());
+        EXPECT_EQ(about->getDesktopWindowStyleFlags() & juce::ComponentPeer::windowHasTitleBar, 0);
+        ASSERT_GT(about->getTitleBarHeight(), 4);
+        const juce::Colour band = about->getBackgroundColour().overlaidWith(juce::Colour(0xBF000000u));
+        const juce::Image bar = about->createComponentSnapshot(
+            { 2, 2, about->getWidth() - 60, about->getTitleBarHeight() - 4 }, false);
+        int other = 0;
+        for (int y = 0; y < bar.getHeight(); ++y)
+            for (int x = 0; x < bar.getWidth(); ++x)
+                other += bar.getPixelAt(x, y) != band ? 1 : 0;
+        EXPECT_EQ(other, 0) << "title bar pixels that are not " << band.toDisplayString(true);
+        world.system.requests.front().delegate->requestFoundProperties({});
+        window->timerCallback();
+        EXPECT_EQ(world.requestsOf(RequestKind::Activation), 1u);
+        EXPECT_EQ(window->subWindow, about);
+
+        // Again, with the main window over it: the same window comes to the front.
+        window->toFront(false);
+        ASSERT_EQ(frontWindow(), window.get());
+        window->menuItemSelected(MainWindow::kAboutCommand, 0);
+        EXPECT_EQ(window->subWindow, about) << "no second about window";
+        EXPECT_EQ(frontWindow(), about);
+        window->menuItemSelected(MainWindow::kDeregisterCommand, 1);
+        EXPECT_EQ(world.system.requests.back().kind, RequestKind::Deactivation);
+        EXPECT_EQ(window->subWindow, about);
+
+        about->closeButtonPressed();
+        EXPECT_EQ(window->subWindow, nullptr);
+
+        // "Register..." into the empty slot: the registration window, whose
+        // properties request goes before the activation.
+        const size_t before = world.system.requests.size();
+        window->menuItemSelected(MainWindow::kRegisterCommand, 1);
+        auto* registration = dynamic_cast<DextRegistrarWindow*>(window->subWindow);
+        ASSERT_NE(registration, nullptr);
+        EXPECT_EQ(registration->owner, slot);
+        EXPECT_EQ(registration->getName(), "VQX Driver Registration");
+        EXPECT_TRUE(registration->isUsingNativeTitleBar());
+        EXPECT_EQ(registration->getBounds(), registrationWindowBounds(userArea, 300, 200));
+        ASSERT_EQ(world.system.requests.size(), before + 2);
+        EXPECT_EQ(world.system.requests[before].kind, RequestKind::Properties);
+        EXPECT_EQ(world.system.requests[before + 1].kind, RequestKind::Activation);
+
+        window->toFront(false);
+        window->menuItemSelected(MainWindow::kAboutCommand, 0);
+        EXPECT_EQ(window->subWindow, registration) << "no about window over the registration window";
+        EXPECT_EQ(frontWindow(), registration);
+        window->menuItemSelected(MainWindow::kDeregisterCommand, 1);
+        EXPECT_EQ(world.system.requests.back().kind, RequestKind::Deactivation);
+        EXPECT_EQ(window->subWindow, registration) << "no second registration window";
+
+        registration->closeButtonPressed();
+        EXPECT_EQ(window->subWindow, nullptr);
+        window->menuItemSelected(MainWindow::kDeregisterCommand, 1);
+        EXPECT_NE(dynamic_cast<DextRegistrarWindow*>(window->subWindow), nullptr);
+        EXPECT_EQ(world.system.requests.back().kind, RequestKind::Deactivation);
+    });
+}
+
+// "Reset Timing" asks every unit's driver for one streaming reset and
+// leaves the panel as it is: errors not yet acknowledged stay shown. A click
+// on the lamp resets every unit too, and acknowledges.
+TEST(MainWindow, ResetTimingAndTheLampResetEveryUnit)
+{
+    runInOwnProcess([] {
+        machinetest::TestMachine machine(machinetest::MachineSetup({ "16", "8" }));
+        ASSERT_TRUE(machine.running());
+        auto first = machine.start("streaming_client", { "-u", "0", "-n", "2", "-H" });
+        auto second = machine.start("streaming_client", { "-u", "1", "-n", "2", "-H" });
+        ASSERT_TRUE(first->waitForLine("streaming"));
+        ASSERT_TRUE(second->waitForLine("streaming"));
+        WindowWorld world(machine.socketPath());
+        ASSERT_TRUE(world.ready()) << "no virtual display (Xvfb)";
+        FakeApplication app;
+        auto window = world.makeWindow();
+        TopComponent& panel = *window->statusPanel();
+        TopComponentProbe probe(panel);
+        ASSERT_EQ(panel.units.size(), 2u);
+
+        // A hardware error on unit 0, counted and not acknowledged.
+        machine.control("error", { "0", "1" });
+        ASSERT_TRUE(first->waitForLine("restarted", 5s));
+        ASSERT_TRUE(machinetest::waitUntil([&] {
+            panel.updateStatus();
+            return probe.errorLinesShown();
+        }));
+
+        window->menuItemSelected(MainWindow::kResetTimingCommand, 1);
+        EXPECT_TRUE(first->waitForLine("restarted", 5s)) << "unit 0 was not reset";
+        EXPECT_TRUE(second->waitForLine("restarted", 5s)) << "unit 1 was not reset";
+        panel.updateStatus();
+        EXPECT_TRUE(probe.errorLinesShown());
+        EXPECT_EQ(probe.acknowledgedErrors(), 0);
+
+        probe.lampButton().triggerClick();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+        EXPECT_EQ(probe.acknowledgedErrors(), 1);
+        EXPECT_FALSE(probe.errorLinesShown());
+        EXPECT_TRUE(first->waitForLine("restarted", 5s)) << "the click did not reset unit 0";
+        EXPECT_TRUE(second->waitForLine("restarted", 5s)) << "the click did not reset unit 1";
+    });
+}
