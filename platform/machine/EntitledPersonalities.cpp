@@ -1,13 +1,10 @@
 #include "EntitledPersonalities.h"
 
-#include "PlistText.h"
+#include "PlistReading.h"
 
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace machine {
 
@@ -31,35 +28,12 @@ void narrow(plist_t personality, const std::vector<codesign::PciMatch>& entitled
 
 std::optional<std::string> entitledInfoPlist(const ExtensionBundle& bundle, std::string* error)
 {
-    std::ifstream file(bundle.infoPlist, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    const std::string data = contents.str();
-    plist_t root = nullptr;
-    if (file && !data.empty() && data.size() < UINT32_MAX)
-        plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (!root || plist_get_node_type(root) != PLIST_DICT) {
-        if (root)
-            plist_free(root);
+    plist_t root = codesign::dictionaryFrom(codesign::fileContents(bundle.infoPlist).value_or(std::string()));
+    if (!root) {
         *error = "cannot read " + bundle.infoPlist;
         return std::nullopt;
     }
-    plist_t personalities = plist_dict_get_item(root, "IOKitPersonalities");
-    if (personalities && plist_get_node_type(personalities) == PLIST_DICT) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(personalities, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(personalities, it, &key, &value);
-            std::free(key);
-            if (!value)
-                break;
-            if (plist_get_node_type(value) == PLIST_DICT)
-                narrow(value, bundle.entitlements.pciTransport);
-        }
-        std::free(it);
-    }
+    codesign::forEachPersonality(root, [&](plist_t personality) { narrow(personality, bundle.entitlements.pciTransport); });
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(root, &xml, &length);

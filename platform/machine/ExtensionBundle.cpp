@@ -1,13 +1,12 @@
 #include "ExtensionBundle.h"
 
-#include "PlistText.h"
+#include "PlistReading.h"
 
 #include <plist/plist.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -18,25 +17,11 @@ namespace {
 std::vector<std::string> serviceClassesOf(plist_t root)
 {
     std::vector<std::string> classes;
-    plist_t personalities = plist_dict_get_item(root, "IOKitPersonalities");
-    if (!personalities || plist_get_node_type(personalities) != PLIST_DICT)
-        return classes;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(personalities, &it);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(personalities, it, &key, &value);
-        free(key);
-        if (!value)
-            break;
-        if (plist_get_node_type(value) != PLIST_DICT)
-            continue;
-        std::string cls = codesign::plistText(value, "IOUserClass");
+    codesign::forEachPersonality(root, [&](plist_t personality) {
+        std::string cls = codesign::plistText(personality, "IOUserClass");
         if (!cls.empty() && std::find(classes.begin(), classes.end(), cls) == classes.end())
             classes.push_back(cls);
-    }
-    free(it);
+    });
     return classes;
 }
 
@@ -54,20 +39,13 @@ std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory,
     ExtensionBundle bundle;
     bundle.directory = directory;
     bundle.infoPlist = (fs::path(directory) / "Info.plist").string();
-    std::ifstream file(bundle.infoPlist, std::ios::binary);
-    if (!file) {
+    const std::optional<std::string> data = codesign::fileContents(bundle.infoPlist);
+    if (!data) {
         *problem = "no Info.plist in " + directory;
         return std::nullopt;
     }
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    std::string data = contents.str();
-    plist_t root = nullptr;
-    if (data.size() < UINT32_MAX)
-        plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (!root || plist_get_node_type(root) != PLIST_DICT) {
-        if (root)
-            plist_free(root);
+    plist_t root = codesign::dictionaryFrom(*data);
+    if (!root) {
         *problem = "Info.plist of " + directory + " is not a property list dictionary";
         return std::nullopt;
     }

@@ -1,6 +1,6 @@
 #include "Entitlements.h"
 
-#include "PlistText.h"
+#include "PlistReading.h"
 #include "Signature.h"
 
 #include <plist/plist.h>
@@ -42,25 +42,15 @@ std::vector<PciMatch> devicesOf(plist_t dict)
     std::vector<PciMatch> devices;
     bool first = true;
     bool understood = plist_dict_get_size(dict) > 0;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(dict, &it);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(dict, it, &key, &value);
-        if (!key)
-            break;
-        const std::string name = key;
-        std::free(key);
+    forEachEntry(dict, [&](const std::string& name, plist_t value) {
         if ((name != "IOPCIPrimaryMatch" && name != "IOPCIMatch") || plist_get_node_type(value) != PLIST_STRING) {
             understood = false;
-            continue;
+            return;
         }
         auto list = parsePciMatchList(plistText(value));
         devices = first ? list : pciIntersection(devices, list);
         first = false;
-    }
-    std::free(it);
+    });
     return understood ? devices : std::vector<PciMatch>();
 }
 

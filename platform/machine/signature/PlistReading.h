@@ -1,12 +1,42 @@
-// Text out of libplist nodes, for the machine's readers of property lists.
+// What the machine's readers of property lists share: a file's dictionary,
+// texts out of nodes, and walks over dictionaries and personalities.
 #pragma once
 
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 namespace codesign {
+
+// The whole file; none when it cannot be read.
+inline std::optional<std::string> fileContents(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+// The property list (XML or binary) in `data` when its root is a
+// dictionary, for the caller to free; null otherwise.
+inline plist_t dictionaryFrom(const std::string& data)
+{
+    plist_t root = nullptr;
+    if (!data.empty() && data.size() < UINT32_MAX)
+        plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    if (root && plist_get_node_type(root) != PLIST_DICT) {
+        plist_free(root);
+        root = nullptr;
+    }
+    return root;
+}
 
 // The node's text; empty when it is missing or not a string.
 inline std::string plistText(plist_t node)
@@ -22,5 +52,38 @@ inline std::string plistText(plist_t node)
 
 // The text under `key` of a dictionary; empty when it is missing or not a string.
 inline std::string plistText(plist_t dict, const char* key) { return plistText(plist_dict_get_item(dict, key)); }
+
+// Calls `visit(key, value)` for each entry of a dictionary, in its order.
+template <typename Visit>
+void forEachEntry(plist_t dict, Visit visit)
+{
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, it, &key, &value);
+        if (!key)
+            break;
+        const std::string name = key;
+        std::free(key);
+        visit(name, value);
+    }
+    std::free(it);
+}
+
+// Calls `visit(personality)` for each dictionary under the bundle
+// dictionary's "IOKitPersonalities".
+template <typename Visit>
+void forEachPersonality(plist_t bundleDictionary, Visit visit)
+{
+    plist_t personalities = plist_dict_get_item(bundleDictionary, "IOKitPersonalities");
+    if (!personalities || plist_get_node_type(personalities) != PLIST_DICT)
+        return;
+    forEachEntry(personalities, [&](const std::string&, plist_t value) {
+        if (value && plist_get_node_type(value) == PLIST_DICT)
+            visit(value);
+    });
+}
 
 } // namespace codesign
