@@ -63,7 +63,7 @@ TEST_F(DextLoaderCallbacks, InitStartsClearAndAsksForTheInstalledProperties)
 
 TEST_F(DextLoaderCallbacks, CommandsSubmitTheirRequestsAndSetTheirTexts)
 {
-    StandardErrorCapture log;
+    StreamCapture log;
     loader->RegisterDextWithSystem();
     ASSERT_EQ(system.requests.size(), 2u);
     EXPECT_EQ(system.requests[1].kind, RequestKind::Activation);
@@ -114,7 +114,7 @@ TEST_F(DextLoaderCallbacks, ReplaceDecision)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.existingShort) + " (" + c.existingBuild + ") -> " + c.newShort + " (" + c.newBuild + ")");
         loader = std::make_unique<DextLoader>(system.submitter());
-        StandardErrorCapture log;
+        StreamCapture log;
         EXPECT_EQ(system.last().actionForReplacingExtension(installed(c.existingShort, c.existingBuild),
                                                             installed(c.newShort, c.newBuild)),
                   c.action);
@@ -203,7 +203,7 @@ TEST_F(DextLoaderCallbacks, FailureTexts)
             SCOPED_TRACE((registering ? "registering, code " : "deregistering, code ") + std::to_string(code));
             loader = std::make_unique<DextLoader>(system.submitter());
             registering ? loader->RegisterDextWithSystem() : loader->DeregisterDextWithSystem();
-            StandardErrorCapture log;
+            StreamCapture log;
             system.last().requestDidFailWithError(code, "described");
             std::string word = registering ? "Registration" : "Unregistration";
             EXPECT_EQ(status(), word + " failed, " + messages[code]);
@@ -239,7 +239,7 @@ TEST_F(DextLoaderCallbacks, CancelledRegistrationTexts)
         loader = std::make_unique<DextLoader>(system.submitter());
         loader->RegisterDextWithSystem();
         auto& activation = system.last();
-        StandardErrorCapture log;
+        StreamCapture log;
         EXPECT_EQ(activation.actionForReplacingExtension(installed(c.existingShort, c.existingBuild),
                                                          installed("2.0.64", "10")),
                   ReplacementAction::Cancel);
@@ -262,7 +262,7 @@ TEST_F(DextLoaderCallbacks, ExtensionNotFoundForgetsTheInstalledCopyOnlyWhenDere
     system.last().requestFoundProperties({ installed("2.0.64", "10") });
     loader->RegisterDextWithSystem();
     {
-        StandardErrorCapture log;
+        StreamCapture log;
         system.last().requestDidFailWithError(4, "not found");
         EXPECT_TRUE(contains(logMessages(log.text()), "Detected registering, defaulting to not removing current settings\n"));
     }
@@ -282,7 +282,7 @@ TEST_F(DextLoaderCallbacks, ExtensionNotFoundForgetsTheInstalledCopyOnlyWhenDere
 TEST_F(DextLoaderCallbacks, ApprovalTextWaitsForTheUser)
 {
     loader->RegisterDextWithSystem();
-    StandardErrorCapture log;
+    StreamCapture log;
     system.last().requestNeedsUserApproval();
     EXPECT_EQ(status(), "You must approve the driver in System Preferences Security & Privacy in order to use the VQX "
                         "Driver.\n\nPlease press \"Open System Settings\" on the dialog and proceed to allow the driver.");

@@ -71,7 +71,7 @@ TEST_F(DextLoaderState, PresenceInTheApplicationBundle)
                 e.identifier.empty() ? bundle.addFile(e.name)
                                      : bundle.addExtension(e.name, e.identifier, e.shortVersion, e.build);
         }
-        StandardErrorCapture log;
+        StreamCapture log;
         EXPECT_EQ(loader->ConfirmDextPresence(), c.found);
         EXPECT_EQ(text(loader->internalDextBundleShortVersion), c.shortVersion);
         EXPECT_EQ(text(loader->internalDextBundleVersion), c.build);
@@ -86,7 +86,7 @@ TEST_F(DextLoaderState, PresenceLogsEveryEntry)
 {
     app.addExtension("x.dext", "com.other.dext", "9.9", "9");
     app.addFile("notes.txt");
-    StandardErrorCapture log;
+    StreamCapture log;
     EXPECT_FALSE(loader->ConfirmDextPresence());
     std::string folder = "file://" + app.extensionsFolder();
     folder.replace(folder.find("VQX Status.app"), 14, "VQX%20Status.app");
@@ -150,7 +150,7 @@ TEST_F(DextLoaderState, PropertiesReplies)
             bundle.addExtension("x.dext", kId, c.bundleCopy->first, c.bundleCopy->second);
         loader = std::make_unique<DextLoader>(system.submitter());
         loader->ConfirmDextPresence();
-        StandardErrorCapture log;
+        StreamCapture log;
         system.last().requestFoundProperties(c.reply);
         EXPECT_TRUE(loader->queryRxdProperties());
         EXPECT_EQ(loader->DoesVersionMatch(), c.versionMatches);
@@ -175,7 +175,7 @@ TEST_F(DextLoaderState, EmptyPropertiesReplyForgetsTheInstalledCopy)
     system.last().requestFoundProperties({ installed("2.0.64", "10") });
     ASSERT_EQ(loader->DoesVersionMatch(), 0);
 
-    StandardErrorCapture log;
+    StreamCapture log;
     system.last().requestFoundProperties({});
     EXPECT_EQ(logMessages(log.text()), std::vector<std::string> { "no dext found listed in the system\n" });
     char buffer[DextLoader::kStatusTextSize];

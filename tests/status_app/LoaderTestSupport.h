@@ -112,17 +112,18 @@ private:
     std::string mBundle;
 };
 
-// Collects what is written to standard error between construction and text().
-class StandardErrorCapture {
+// Collects what is written to a standard stream (standard error by default)
+// between construction and text().
+class StreamCapture {
 public:
-    StandardErrorCapture()
+    explicit StreamCapture(FILE* stream = stderr) : mStream(stream)
     {
-        std::fflush(stderr);
+        std::fflush(mStream);
         mFile = std::tmpfile();
-        mSaved = ::dup(STDERR_FILENO);
-        ::dup2(::fileno(mFile), STDERR_FILENO);
+        mSaved = ::dup(::fileno(mStream));
+        ::dup2(::fileno(mFile), ::fileno(mStream));
     }
-    ~StandardErrorCapture()
+    ~StreamCapture()
     {
         restore();
         std::fclose(mFile);
@@ -142,11 +143,12 @@ private:
     {
         if (mSaved < 0)
             return;
-        std::fflush(stderr);
-        ::dup2(mSaved, STDERR_FILENO);
+        std::fflush(mStream);
+        ::dup2(mSaved, ::fileno(mStream));
         ::close(mSaved);
         mSaved = -1;
     }
+    FILE* mStream;
     FILE* mFile = nullptr;
     int mSaved = -1;
 };

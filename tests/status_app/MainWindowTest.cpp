@@ -103,45 +103,6 @@ private:
     std::unique_ptr<VQXStatusApplication> application;
 };
 
-// Collects what is written to standard output while it lives.
-class StandardOutputCapture {
-public:
-    StandardOutputCapture()
-    {
-        std::fflush(stdout);
-        mFile = std::tmpfile();
-        mSaved = ::dup(STDOUT_FILENO);
-        ::dup2(::fileno(mFile), STDOUT_FILENO);
-    }
-    ~StandardOutputCapture()
-    {
-        restore();
-        std::fclose(mFile);
-    }
-    std::string text()
-    {
-        restore();
-        std::string out;
-        std::rewind(mFile);
-        for (int c; (c = std::fgetc(mFile)) != EOF;)
-            out.push_back(static_cast<char>(c));
-        return out;
-    }
-
-private:
-    void restore()
-    {
-        if (mSaved < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(mSaved, STDOUT_FILENO);
-        ::close(mSaved);
-        mSaved = -1;
-    }
-    FILE* mFile = nullptr;
-    int mSaved = -1;
-};
-
 // A menu's items as (id, text, enabled, ticked).
 struct Item {
     int id;
@@ -271,7 +232,7 @@ TEST(MainWindow, StartUpPollRegistersOnceWhenTheFirstReplyAsksForIt)
             EXPECT_EQ(world.requestsOf(RequestKind::Properties), c.extensionInBundle ? 2u : 1u);
 
             {
-                StandardOutputCapture out;
+                StreamCapture out(stdout);
                 window->timerCallback();
                 EXPECT_EQ(out.text(), "") << "no reply yet";
                 EXPECT_TRUE(window->isTimerRunning());
@@ -285,7 +246,7 @@ TEST(MainWindow, StartUpPollRegistersOnceWhenTheFirstReplyAsksForIt)
             else
                 delegate.requestFoundProperties({ installed(c.shortVersion, c.build, c.enabled) });
 
-            StandardOutputCapture out;
+            StreamCapture out(stdout);
             window->timerCallback();
             const bool replied = c.reply != Reply::Failed;
             EXPECT_EQ(out.text(), replied ? "Info has been received.\n" : "");
