@@ -35,6 +35,9 @@ TEST_F(AppInstanceTest, ASecondStartOfTheSameUserEndsAndSaysWhyAnotherUserStarts
         << second.process().output();
     EXPECT_EQ(second.process().output().find("Info has been received."), std::string::npos) << "it made no window";
     EXPECT_EQ(display.visibleWindows("VQX Status").size(), 1u);
+    // A window, however short-lived, would have written its settings on the
+    // way out; the first instance writes them only when it quits.
+    EXPECT_FALSE(settingsFileIn(home).exists()) << "the second start built a main window";
 
     // Another home folder is another user's instance: it runs.
     StatusApp other(machine, display, otherHome, true);
