@@ -197,19 +197,28 @@ protected:
         return atRest;
     }
     // Presses button 1 on a menu's title and holds it; true once the menu is
-    // shown with `anyItem` drawn.
+    // shown with `anyItem` drawn. On a heavily loaded machine a press now and
+    // then opens no menu at all (seen about once in twenty runs with every
+    // core busy; the program shows the title under the pointer and nothing
+    // more): after five seconds without a menu the button comes up and the
+    // title is pressed again, as a hand would, twice at the most.
     bool pressMenuTitle(juce::Rectangle<int> window, juce::Point<int> menu, juce::Point<int> anyItem)
     {
-        display.desktop().pressButton(window.getPosition() + menu);
         const juce::Point<int> item = window.getPosition() + anyItem;
         const juce::Rectangle<int> itemText(item.x - 20, item.y - 8, 60, 16);
-        const bool opened = machinetest::waitUntil(
-                                [&] {
-                                    const auto shown = menuAt(item);
-                                    openedMenu = shown.value_or(juce::Rectangle<int>());
-                                    return shown.has_value();
-                                },
-                                20s)
+        const auto menuShown = [&] {
+            const auto shown = menuAt(item);
+            openedMenu = shown.value_or(juce::Rectangle<int>());
+            return shown.has_value();
+        };
+        bool shown = false;
+        for (const auto patience : { 5s, 5s, 20s }) {
+            display.desktop().pressButton(window.getPosition() + menu);
+            if ((shown = machinetest::waitUntil(menuShown, patience)))
+                break;
+            display.desktop().releaseButton();
+        }
+        const bool opened = shown
             && waitForScreen(display, [&](const juce::Image& s) { return whitePixels(s, itemText) > 10; }).isValid();
         menuOpenedAt = std::chrono::steady_clock::now();
         return opened;
