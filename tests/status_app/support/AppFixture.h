@@ -180,13 +180,17 @@ protected:
             }
         return filled > cell.getWidth() * cell.getHeight() / 3;
     }
-    // The main window has the focus (a click into its title bar gives it)
-    // and its menu bar is done with the menu before: the bar learns that a
-    // menu has closed a moment after the menu has gone, and a title clicked
-    // before then opens nothing. Until then it draws that menu's title open.
+    // The main window has the focus and is on top (a click into its title
+    // bar gives both) and its menu bar is done with the menu before: the bar
+    // learns that a menu has closed a moment after the menu has gone, and a
+    // title clicked before then opens nothing. Until then it draws that
+    // menu's title open. On top, because a press into a window under
+    // another raises it, and the framework closes an open menu when it
+    // hears that the frame of one of its windows was restacked: with the
+    // window manager slow to raise, the menu the press opened closes again.
     bool readyForMenu(juce::Rectangle<int> window)
     {
-        EXPECT_TRUE(display.focusWindow("VQX Status")) << "the main window did not get the focus";
+        EXPECT_TRUE(display.focusWindow("VQX Status")) << "the main window did not get the focus and the top";
         const bool atRest = waitForScreen(display, [&](const juce::Image& s) {
                                 for (const auto title : { kApplicationMenu, kOptionsMenu, kDriverMenu })
                                     if (titleDrawnOpen(s, window, title))
@@ -197,28 +201,19 @@ protected:
         return atRest;
     }
     // Presses button 1 on a menu's title and holds it; true once the menu is
-    // shown with `anyItem` drawn. On a heavily loaded machine a press now and
-    // then opens no menu at all (seen about once in twenty runs with every
-    // core busy; the program shows the title under the pointer and nothing
-    // more): after five seconds without a menu the button comes up and the
-    // title is pressed again, as a hand would, twice at the most.
+    // shown with `anyItem` drawn.
     bool pressMenuTitle(juce::Rectangle<int> window, juce::Point<int> menu, juce::Point<int> anyItem)
     {
+        display.desktop().pressButton(window.getPosition() + menu);
         const juce::Point<int> item = window.getPosition() + anyItem;
         const juce::Rectangle<int> itemText(item.x - 20, item.y - 8, 60, 16);
-        const auto menuShown = [&] {
-            const auto shown = menuAt(item);
-            openedMenu = shown.value_or(juce::Rectangle<int>());
-            return shown.has_value();
-        };
-        bool shown = false;
-        for (const auto patience : { 5s, 5s, 20s }) {
-            display.desktop().pressButton(window.getPosition() + menu);
-            if ((shown = machinetest::waitUntil(menuShown, patience)))
-                break;
-            display.desktop().releaseButton();
-        }
-        const bool opened = shown
+        const bool opened = machinetest::waitUntil(
+                                [&] {
+                                    const auto shown = menuAt(item);
+                                    openedMenu = shown.value_or(juce::Rectangle<int>());
+                                    return shown.has_value();
+                                },
+                                20s)
             && waitForScreen(display, [&](const juce::Image& s) { return whitePixels(s, itemText) > 10; }).isValid();
         menuOpenedAt = std::chrono::steady_clock::now();
         return opened;

@@ -146,7 +146,8 @@ bool VirtualDisplay::isFocused(const std::string& title) const
 
 bool VirtualDisplay::focusWindow(const std::string& title) const
 {
-    if (isFocused(title))
+    const auto focusedOnTop = [&] { return isFocused(title) && isFrontmost(title); };
+    if (focusedOnTop())
         return true;
     const auto window = shownWindow(title);
     const auto bounds = window ? mDesktop->bounds(*window) : std::nullopt;
@@ -155,7 +156,7 @@ bool VirtualDisplay::focusWindow(const std::string& title) const
         return false;
     // The middle of the title bar, left of its buttons.
     mDesktop->click({ bounds->getX() + bounds->getWidth() / 3, bounds->getY() - frame->top / 2 });
-    return machinetest::waitUntil([&] { return isFocused(title); }, 20s);
+    return machinetest::waitUntil(focusedOnTop, 20s);
 }
 
 std::optional<juce::Rectangle<int>> VirtualDisplay::windowBounds(const std::string& title) const
@@ -189,6 +190,12 @@ std::optional<juce::Rectangle<int>> VirtualDisplay::closeButtonOf(const std::str
     if (buttons.empty())
         return std::nullopt;
     return buttons.back();
+}
+
+bool VirtualDisplay::isFrontmost(const std::string& title) const
+{
+    const auto window = shownWindow(title);
+    return window && mDesktop->isFrontmost(*window);
 }
 
 bool VirtualDisplay::isKeptAbove(const std::string& title) const

@@ -47,8 +47,11 @@ public:
     // Drags with button 1 held from one screen position to another.
     void drag(juce::Point<int> from, juce::Point<int> to) const;
     // Gives the keyboard focus to the first shown window with exactly this
-    // title, as the user does: a click into its title bar, then a wait until
-    // the window manager has given it the focus; whether it has it.
+    // title and brings it to the top, as the user does: a click into its
+    // title bar, then a wait until the window manager has done both; whether
+    // it has. (A window can have the focus under another: the program asks
+    // for the focus of its main window when a menu closes, while the window
+    // a menu command opens comes up on top.)
     bool focusWindow(const std::string& title) const;
     // The window manager has given the focus to a window with exactly this title.
     bool isFocused(const std::string& title) const;
@@ -61,6 +64,9 @@ public:
     // The close button of the title bar the window manager draws around the
     // first shown window with this title (the rightmost of its buttons).
     std::optional<juce::Rectangle<int>> closeButtonOf(const std::string& title) const;
+    // The first shown window with this title is on top of every other window
+    // the window manager shows (it has raised it).
+    bool isFrontmost(const std::string& title) const;
     // The window manager keeps the first shown window with this title above the others.
     bool isKeptAbove(const std::string& title) const;
 

@@ -252,6 +252,17 @@ std::vector<juce::Rectangle<int>> XDesktop::titleBarButtons(WindowId window) con
     return buttons;
 }
 
+bool XDesktop::isFrontmost(WindowId window) const
+{
+    const std::vector<Window> stacking = childrenOf(mDisplay, DefaultRootWindow(mDisplay)); // bottom first
+    for (auto child = stacking.rbegin(); child != stacking.rend(); ++child) {
+        const Attributes a = attributesOf(mDisplay, *child);
+        if (a.valid && !a.values.override_redirect && a.values.map_state == IsViewable)
+            return *child == frameWindow(window);
+    }
+    return false;
+}
+
 std::vector<juce::Rectangle<int>> XDesktop::popups() const
 {
     std::vector<juce::Rectangle<int>> found;

@@ -81,6 +81,9 @@ public:
     // The buttons of the title bar the window manager draws around a window,
     // left to right (each is a small window of its own).
     std::vector<juce::Rectangle<int>> titleBarButtons(WindowId window) const;
+    // The window's frame is on top of every other frame the window manager
+    // shows, in the server's own stacking order.
+    bool isFrontmost(WindowId window) const;
     // Windows shown outside the window manager's care, as menus are.
     std::vector<juce::Rectangle<int>> popups() const;
 
