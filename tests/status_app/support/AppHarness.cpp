@@ -154,9 +154,17 @@ bool VirtualDisplay::focusWindow(const std::string& title) const
     const auto frame = window ? mDesktop->frame(*window) : std::nullopt;
     if (!bounds || !frame)
         return false;
-    // The middle of the title bar, left of its buttons.
-    mDesktop->click({ bounds->getX() + bounds->getWidth() / 3, bounds->getY() - frame->top / 2 });
-    return machinetest::waitUntil(focusedOnTop, 20s);
+    // The middle of the title bar, left of its buttons. Seen once in a few
+    // hundred runs on a machine with every core busy, with another of the
+    // program's windows open: the window stays under it after the click. A
+    // hand clicks again then, and so does this, twice at the most.
+    const juce::Point<int> titleBar(bounds->getX() + bounds->getWidth() / 3, bounds->getY() - frame->top / 2);
+    for (const auto patience : { 7s, 7s, 20s }) {
+        mDesktop->click(titleBar);
+        if (machinetest::waitUntil(focusedOnTop, patience))
+            return true;
+    }
+    return false;
 }
 
 std::optional<juce::Rectangle<int>> VirtualDisplay::windowBounds(const std::string& title) const
