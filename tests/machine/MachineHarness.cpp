@@ -66,37 +66,36 @@ TempFolder::~TempFolder()
 
 // ---- Process
 
+SpawnVectors::SpawnVectors(const std::vector<std::string>& argv, const std::vector<std::string>& variables)
+    : mArgStrings(argv)
+{
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::none_of(variables.begin(), variables.end(), [&](const auto& v) { return nameOf(v) == nameOf(*e); }))
+            mEnvironment.emplace_back(*e);
+    mEnvironment.insert(mEnvironment.end(), variables.begin(), variables.end());
+    for (auto& a : mArgStrings)
+        mArgs.push_back(a.data());
+    mArgs.push_back(nullptr);
+    for (auto& e : mEnvironment)
+        mEnvp.push_back(e.data());
+    mEnvp.push_back(nullptr);
+}
+
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                  bool withStandardError)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return;
-    // The given variables replace inherited ones of the same name.
-    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const bool replaced = std::any_of(environment.begin(), environment.end(),
-                                          [&](const std::string& given) { return nameOf(given) == nameOf(entry); });
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<char*> args, envp;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    const SpawnVectors vectors(argv, environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     if (withStandardError)
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0)
+    if (posix_spawn(&pid, vectors.argv()[0], &actions, nullptr, vectors.argv(), vectors.envp()) == 0)
         mPid = pid;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);

@@ -30,6 +30,22 @@ private:
     std::string mPath;
 };
 
+// A program's arguments and environment as posix_spawn takes them: the
+// inherited environment with the given variables in place of those of the
+// same name. Keep it alive for the spawn call.
+class SpawnVectors {
+public:
+    SpawnVectors(const std::vector<std::string>& argv, const std::vector<std::string>& variables);
+    char* const* argv() const { return mArgs.data(); }
+    char* const* envp() const { return mEnvp.data(); }
+
+private:
+    std::vector<std::string> mArgStrings;
+    std::vector<std::string> mEnvironment;
+    std::vector<char*> mArgs;
+    std::vector<char*> mEnvp;
+};
+
 // A child process with its standard output read line by line.
 class Process {
 public:

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace apptest {
 
 // ---- VirtualDisplay
@@ -22,20 +20,7 @@ namespace {
 // writing end); its process id, or -1.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& variables, int descriptor3 = -1)
 {
-    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::none_of(variables.begin(), variables.end(), [&](const auto& v) { return nameOf(v) == nameOf(*e); }))
-            environment.emplace_back(*e);
-    environment.insert(environment.end(), variables.begin(), variables.end());
-    std::vector<char*> args, envp;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : environment)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
+    const machinetest::SpawnVectors vectors(argv, variables);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (descriptor3 >= 0)
@@ -43,7 +28,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+    if (posix_spawnp(&pid, vectors.argv()[0], &actions, nullptr, vectors.argv(), vectors.envp()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
