@@ -11,64 +11,147 @@
 # buttons, click to focus) is started and a screenshot of it is kept
 # current, every two seconds, at the path printed below.
 #
-# Ctrl-C, or quitting the application, ends everything started here. While it
-# runs, `build/platform/vqx-machine ctl --socket build/run/vqx-machine.sock
-# COMMAND` changes the units (list, wordclock SLOT RATE, error SLOT WORD,
-# unplug SLOT, approve, decline, ...).
+# Ctrl-C (once or more), or quitting the application, ends everything started
+# here. While it runs, `build/platform/vqx-machine ctl --socket
+# build/run/vqx-machine.sock COMMAND` changes the units (list, wordclock SLOT
+# RATE, error SLOT WORD, unplug SLOT, approve, decline, ...).
+#
+# One run at a time per run folder: a start while another run goes there, or
+# while a machine still serves its socket, changes nothing of it, says how to
+# reach or end it, and ends (status 1).
+#
+# For tests: VQX_RUN_BUILD=DIR runs what is already built in DIR, with no
+# setup and no build; VQX_RUN_DIR=DIR keeps the run's files (lock, socket,
+# display number, screenshot, installed extensions) in DIR, not build/run.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+checkout=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${VQX_RUN_BUILD:-$checkout/build}")
+run_dir=$(realpath -m "${VQX_RUN_DIR:-$build/run}")
+cd "$checkout"
 
-scripts/setup.sh
-scripts/configure.sh build
-cmake --build build -j"$(nproc)" --target vqx-machine VQXDriverModule VQXStatus streaming_client
+export VQX_MACHINE_SOCKET="$run_dir/vqx-machine.sock"
+machine_program="$build/platform/vqx-machine"
+ctl() { "$machine_program" ctl --socket "$VQX_MACHINE_SOCKET" "$@"; }
 
-run_dir="$PWD/build/run"
+# The lock is held by this script alone (the programs it starts get no copy
+# of descriptor 9): it goes with the script, however that ends. Its first
+# line is the script's pid, its second the machine's.
 mkdir -p "$run_dir"
 chmod 700 "$run_dir"
+lock="$run_dir/run.lock"
+exec 9>>"$lock"
+if ! flock -n 9; then
+    { read -r running_pid || true; } <"$lock"
+    running_pid=${running_pid:-?}
+    where=
+    [ -s "$run_dir/display" ] && where=", display :$(head -n 1 "$run_dir/display"), screen at $run_dir/screen.png"
+    echo "== scripts/run.sh is already running here (pid $running_pid$where, socket $VQX_MACHINE_SOCKET):" \
+        "reach it with '$machine_program ctl --socket $VQX_MACHINE_SOCKET list'," \
+        "end it with Ctrl-C in its terminal or 'kill -INT $running_pid'; this start ends." >&2
+    exit 1
+fi
+left_machine=$(sed -n 2p "$lock") # from a run that ended without its cleanup
+[[ "$left_machine" =~ ^[0-9]+$ ]] || left_machine=
+printf '%s\n' "$$" $left_machine >"$lock"
+
+if [ -z "${VQX_RUN_BUILD:-}" ]; then
+    scripts/setup.sh
+    scripts/configure.sh build
+    cmake --build build -j"$(nproc)" --target vqx-machine VQXDriverModule VQXStatus streaming_client
+fi
+
+# A machine that answers while no run holds the lock outlived a run that was
+# killed outright (its pid is the one that run recorded), or was started by
+# hand on this socket.
+if [ -S "$VQX_MACHINE_SOCKET" ] && ctl list >/dev/null 2>&1; then
+    echo "== a machine still serves $VQX_MACHINE_SOCKET${left_machine:+ (pid $left_machine)} with no run" \
+        "around it: end it with 'kill ${left_machine:-PID}', then start again; this start ends." >&2
+    exit 1
+fi
 rm -rf "$run_dir/extensions" # a fresh machine: nothing installed yet
-export VQX_MACHINE_SOCKET="$run_dir/vqx-machine.sock"
+rm -f "$run_dir/display"
 
 pids=()
+app=
+machine_served=
+cleaning=
+
+# True once none of the given processes runs, false after ten seconds.
+ended_within_10s() {
+    local pid alive
+    for _ in $(seq 100); do
+        alive=
+        for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+        [ -z "$alive" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 cleanup() {
-    trap - EXIT INT TERM
-    if [ -n "${app:-}" ]; then
+    [ -z "$cleaning" ] || return 0
+    cleaning=1
+    # Nothing ends the cleanup half-way: a second Ctrl-C, or the copy that a
+    # `timeout` around this script forwards, is ignored from here on.
+    trap '' INT TERM HUP
+    set +e
+    if [ -n "$app" ]; then
         # The application quits cleanly on SIGINT (settings and preferences
         # written); the display and the machine stay until it has.
-        kill -INT "$app" 2>/dev/null || true
-        for _ in $(seq 100); do
-            kill -0 "$app" 2>/dev/null || break
-            sleep 0.1
-        done
+        kill -INT "$app" 2>/dev/null
+        ended_within_10s "$app" || kill -TERM "$app" 2>/dev/null
+        wait "$app" 2>/dev/null
     fi
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -f "$VQX_MACHINE_SOCKET"
+    # Each of the others leads a process group: the group goes with it.
+    for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+    if ! ended_within_10s "${pids[@]}"; then
+        for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null; done
+    fi
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    # The machine removes its socket as it ends; one it could not is removed
+    # here, and only when it was this run's machine that served it.
+    [ -z "$machine_served" ] || rm -f "$VQX_MACHINE_SOCKET"
+    rm -f "$run_dir/display"
+    : >"$lock"
+}
+on_signal() {
+    [ -z "$cleaning" ] || return 0
+    cleanup
+    exit "$1"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
+trap 'on_signal 129' HUP
 
 # Ctrl-C reaches the whole foreground process group: the machine and the
 # display get their own sessions, so that they go only after the application
-# has quit cleanly.
-setsid build/platform/vqx-machine --card "16,guid=0x00A1B2C3D4E5F607" --card "8" \
-    --extensions-dir "$run_dir/extensions" --require-approval &
+# has quit cleanly. The machine says on its output when it serves.
+setsid "$machine_program" --card "16,guid=0x00A1B2C3D4E5F607" --card "8" \
+    --extensions-dir "$run_dir/extensions" --require-approval >"$run_dir/machine.out" 9>&- &
 pids+=($!)
-for _ in $(seq 100); do
-    [ -S "$VQX_MACHINE_SOCKET" ] && break
+printf '%s\n' "$$" "${pids[0]}" >"$lock"
+for _ in $(seq 300); do
+    grep -q '^vqx-machine: listening on' "$run_dir/machine.out" && machine_served=1 && break
+    kill -0 "${pids[0]}" 2>/dev/null || break
     sleep 0.1
 done
+if [ -z "$machine_served" ]; then
+    echo "== the machine did not start; this run ends" >&2
+    exit 1
+fi
 
 if [ -z "${DISPLAY:-}" ]; then
     # Xvfb picks a free display and writes its number to descriptor 3.
     : >"$run_dir/display"
-    setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run_dir/display" 2>/dev/null &
+    setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run_dir/display" 2>/dev/null 9>&- &
     pids+=($!)
     for _ in $(seq 100); do
         [ -s "$run_dir/display" ] && break
         sleep 0.1
     done
     export DISPLAY=":$(head -n 1 "$run_dir/display")"
-    setsid openbox --sm-disable --config-file scripts/desktop/openbox-rc.xml >/dev/null 2>&1 &
+    setsid openbox --sm-disable --config-file scripts/desktop/openbox-rc.xml >/dev/null 2>&1 9>&- &
     pids+=($!)
     # The window manager is there once it names its check window on the root.
     for _ in $(seq 100); do
@@ -76,22 +159,22 @@ if [ -z "${DISPLAY:-}" ]; then
         sleep 0.1
     done
     screen="$run_dir/screen.png"
+    set -m # a process group of its own, with the screenshot it may be taking
     (
-        trap - INT TERM
         while sleep 2; do
             import -window root "$screen.new.png" 2>/dev/null && mv "$screen.new.png" "$screen"
         done
-    ) &
+    ) 9>&- &
     pids+=($!)
+    set +m
     echo "== no display: the application runs on a virtual display ($DISPLAY); its screen is kept at $screen"
 fi
 
 # The user's approval: once the machine asks for it, the registration
 # window shows the approval text; it stays up for two screenshots (a few
 # seconds with a display of your own), then the approval is given.
+set -m
 (
-    trap - INT TERM
-    ctl() { build/platform/vqx-machine ctl --socket "$VQX_MACHINE_SOCKET" "$@"; }
     until ctl list 2>/dev/null | grep -q '^awaiting approval:'; do sleep 0.1; done
     if [ -n "${screen:-}" ]; then
         for _ in 1 2; do
@@ -104,11 +187,12 @@ fi
     fi
     echo "== approving the driver extension, as the user would in the system settings"
     ctl approve >/dev/null
-) &
+) 9>&- &
 pids+=($!)
+set +m
 
 echo "== machine running (VQX_MACHINE_SOCKET=$VQX_MACHINE_SOCKET); Ctrl-C or quitting the application ends everything"
-"build/VQX Status.app/Contents/MacOS/VQX Status" &
+"$build/VQX Status.app/Contents/MacOS/VQX Status" 9>&- &
 app=$!
 wait "$app" || true
 app=
