@@ -1,6 +1,7 @@
 #include "ControlClient.h"
 
 #include "Messages.h"
+#include "SocketPeer.h"
 #include "Transport.h"
 #include "Wire.h"
 
@@ -55,10 +56,14 @@ Answer ask(int socket, const std::string& command, const std::vector<std::string
 int runControl(const std::string& socketPath, const std::string& command, const std::vector<std::string>& arguments,
                const std::string& nvmOutput)
 {
-    int socket = transport::connectTo(socketPath);
+    std::string refusal;
+    int socket = transport::connectToMachine(socketPath, &refusal);
     if (socket < 0) {
-        std::fprintf(stderr, "vqx-machine ctl: cannot reach the machine at %s: %s\n", socketPath.c_str(),
-                     std::strerror(errno));
+        if (!refusal.empty())
+            std::fprintf(stderr, "vqx-machine ctl: refusing the machine's socket: %s\n", refusal.c_str());
+        else
+            std::fprintf(stderr, "vqx-machine ctl: cannot reach the machine at %s: %s\n", socketPath.c_str(),
+                         std::strerror(errno));
         return 2;
     }
     Answer answer;

@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include "SocketPeer.h"
 #include "Transport.h"
 
 #include <cerrno>
@@ -25,10 +26,14 @@ bool folderIsSafe(const std::string& path, std::string* error)
         *error = "no folder " + folder;
         return false;
     }
-    bool ownedWell = st.st_uid == ::getuid() || st.st_uid == 0;
+    if (!transport::isThisUserOrRoot(st.st_uid)) {
+        *error = "the folder " + folder + " belongs to " + transport::describeUser(st.st_uid)
+            + ", not to this user: it is not safe for the machine's socket";
+        return false;
+    }
     bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (!ownedWell || (othersWrite && !(st.st_mode & S_ISVTX))) {
-        *error = "the folder " + folder + " is not safe for the machine's socket";
+    if (othersWrite && !(st.st_mode & S_ISVTX)) {
+        *error = "the folder " + folder + " is writable by others: it is not safe for the machine's socket";
         return false;
     }
     return true;
@@ -41,8 +46,12 @@ bool clearStale(const std::string& path, std::string* error)
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT || (*error = "cannot inspect " + path, false);
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) {
-        *error = path + " exists and is not this user's socket";
+    if (!S_ISSOCK(st.st_mode)) {
+        *error = path + " exists and is not a socket";
+        return false;
+    }
+    if (st.st_uid != ::getuid()) {
+        *error = path + " belongs to " + transport::describeUser(st.st_uid) + ", not to this user";
         return false;
     }
     int probe = transport::connectTo(path);

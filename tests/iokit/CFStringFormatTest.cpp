@@ -1,5 +1,7 @@
 // CFStringCreateWithFormat and NSLog: the C conversions with their argument
 // types, %@ descriptions, and the log line's form on standard error.
+#include "StandardErrorCapture.h"
+
 #include <CoreFoundation/CoreFoundation.h>
 #include <Foundation/NSObjCRuntime.h>
 
@@ -32,19 +34,9 @@ std::string format(CFStringRef f, Args... args)
 template <typename Body>
 std::string standardErrorOf(Body body)
 {
-    std::fflush(stderr);
-    FILE* capture = std::tmpfile();
-    int saved = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(capture), STDERR_FILENO);
+    iokittest::StandardErrorCapture capture;
     body();
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    std::string out;
-    std::rewind(capture);
-    for (int c; (c = std::fgetc(capture)) != EOF;)
-        out.push_back(static_cast<char>(c));
-    std::fclose(capture);
-    return out;
+    return capture.text();
 }
 
 } // namespace

@@ -58,6 +58,12 @@ void FakeMachine::hold(MsgType type)
     mHeld.push_back(type);
 }
 
+size_t FakeMachine::requestsSeen()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSeen.size();
+}
+
 bool FakeMachine::waitForRequests(MsgType type, size_t count)
 {
     std::unique_lock<std::mutex> lock(mMutex);

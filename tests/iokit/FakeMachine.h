@@ -22,6 +22,10 @@ public:
     FakeMachine(std::string socketPath, std::vector<uint64_t> services);
     ~FakeMachine();
 
+    // Whether it listens on its socket.
+    bool listening() const { return mListener >= 0; }
+    // How many requests have come, of any type.
+    size_t requestsSeen();
     // Requests of this type are left unanswered from now on.
     void hold(machine::proto::MsgType type);
     // Waits until `count` requests of the type have come; false after ten seconds.

@@ -3,6 +3,7 @@
 // once, as for a service that is gone, and a system-extension request it
 // had not finished fails. Each scenario runs in a process of its own (the
 // process's link follows one socket), against a fake machine.
+#include "ClientScenario.h"
 #include "FakeMachine.h"
 
 #include "../status_app/OwnProcessScenario.h"
@@ -21,40 +22,11 @@
 namespace {
 
 using iokittest::FakeMachine;
+using iokittest::PrivateSocket;
+using iokittest::runUntil;
+using iokittest::theUnit;
 using machine::proto::MsgType;
 using namespace std::chrono_literals;
-
-// A socket path in a folder of the scenario's own, which the library is
-// pointed at; the folder goes with the object.
-struct PrivateSocket {
-    PrivateSocket()
-    {
-        char pattern[] = "/tmp/vqx-iokit-test-XXXXXX";
-        folder = ::mkdtemp(pattern);
-        path = folder + "/machine.sock";
-        ::setenv("VQX_MACHINE_SOCKET", path.c_str(), 1);
-    }
-    ~PrivateSocket() { ::rmdir(folder.c_str()); }
-    std::string folder;
-    std::string path;
-};
-
-io_service_t theUnit()
-{
-    return IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching("VQX_Driver"));
-}
-
-// Runs the current run loop until `done` holds; false after ten seconds.
-bool runUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, true);
-    }
-    return true;
-}
 
 } // namespace
 

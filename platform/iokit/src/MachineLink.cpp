@@ -1,6 +1,7 @@
 #include "MachineLink.h"
 
 #include "IOKitState.h"
+#include "MachineConnect.h"
 #include "MachineWatch.h"
 #include "Transport.h"
 #include "Wire.h"
@@ -61,9 +62,9 @@ bool MachineLink::ensureConnected()
     if (mLink != 0)
         return false; // after a loss the background thread finds the next machine
     std::string path = machine::transport::defaultSocketPath();
-    int s = machine::transport::connectTo(path);
+    int s = connectToMachine(path);
     if (s < 0)
-        return false; // not there yet: a later call tries again
+        return false; // not there yet, or refused: a later call tries again
     mPath = path;
     mSocket = s;
     mLink = 1;

@@ -1,6 +1,6 @@
 #include "MachineWatch.h"
 
-#include "Transport.h"
+#include "MachineConnect.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +54,7 @@ int waitForMachine(const std::string& path)
         // Watch first, then try: a machine that comes between the two is seen.
         if (!watching && watch >= 0)
             watching = ::inotify_add_watch(watch, folder.c_str(), kWatchedChanges) >= 0;
-        const int socket = machine::transport::connectTo(path);
+        const int socket = connectToMachine(path);
         if (socket >= 0) {
             if (watch >= 0)
                 ::close(watch);

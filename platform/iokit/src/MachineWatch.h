@@ -14,8 +14,10 @@ namespace iokit {
 // machine binds its socket a moment before it listens, and the socket of a
 // machine that was killed stays behind; so a refused try is repeated at
 // short intervals for a while (kRefusedRetries), then the watch takes over
-// again. Where the folder cannot be watched (it is missing, or inotify is
-// refused) it tries once a second until it can be.
+// again. A socket served by a process of another user counts as no machine
+// (MachineConnect.h): the watch waits for the socket to change. Where the
+// folder cannot be watched (it is missing, or inotify is refused) it tries
+// once a second until it can be.
 int waitForMachine(const std::string& path);
 
 } // namespace iokit
