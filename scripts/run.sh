@@ -146,8 +146,13 @@ if [ -z "${DISPLAY:-}" ]; then
     : >"$run_dir/display"
     setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run_dir/display" 2>/dev/null 9>&- &
     pids+=($!)
-    for _ in $(seq 100); do
-        [ -s "$run_dir/display" ] && break
+    # It writes the number once it serves, which takes long on a busy
+    # machine; without one no client must start (Xlib would take ":" for :0).
+    until [ -s "$run_dir/display" ]; do
+        if ! kill -0 "${pids[-1]}" 2>/dev/null; then
+            echo "== the virtual display did not start; this run ends" >&2
+            exit 1
+        fi
         sleep 0.1
     done
     export DISPLAY=":$(head -n 1 "$run_dir/display")"

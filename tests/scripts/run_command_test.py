@@ -27,10 +27,8 @@ MACHINE = os.path.join(BUILD, "platform", "vqx-machine")
 START_TIMEOUT = 150
 END_TIMEOUT = 60
 
-# What a run keeps running until it ends, beside its screenshot loop and the
-# window manager (which, rarely, on a very busy machine, fails to reach the
-# new display; it is then missing from the desktop, and nothing waits for it).
-LASTING = {"vqx-machine", "Xvfb", "VQX Status"}
+# What a run keeps running until it ends, beside its screenshot loop.
+LASTING = {"vqx-machine", "Xvfb", "openbox", "VQX Status"}
 
 PR_SET_CHILD_SUBREAPER = 36
 
