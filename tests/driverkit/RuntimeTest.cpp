@@ -81,6 +81,15 @@ TEST_F(RuntimeTest, LoadsPersonalitiesFromAFile)
     EXPECT_EQ(fresh.personalityCount(), 2u);
     EXPECT_EQ(fresh.loadInfoPlist(path + ".missing"), kIOReturnNotFound);
     EXPECT_EQ(fresh.loadInfoPlistData("not a property list"), kIOReturnBadArgument);
+    // Beyond the bounds of a list the runtime reads: refused whole, its personalities too.
+    std::string deep = kPlist;
+    std::string padding = "<key>Padding</key>";
+    for (int i = 0; i < 100000; ++i)
+        padding += "<array>";
+    for (int i = 0; i < 100000; ++i)
+        padding += "</array>";
+    deep.insert(deep.find("<key>IOKitPersonalities</key>"), padding);
+    EXPECT_EQ(fresh.loadInfoPlistData(deep), kIOReturnBadArgument);
     EXPECT_EQ(fresh.personalityCount(), 2u);
 }
 
