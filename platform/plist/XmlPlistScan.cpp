@@ -12,6 +12,8 @@
 #include "PlistLimits.h"
 #include "PlistScans.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace plistlimits::detail {
@@ -58,11 +60,9 @@ std::string scanXml(std::string_view xml)
     size_t objects = 0;
     for (size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at)) {
         const std::string_view rest = xml.substr(at);
-        const Section* section = nullptr;
-        for (const auto& s : kSections)
-            if (rest.substr(0, s.open.size()) == s.open)
-                section = &s;
-        if (section) {
+        const auto* section = std::find_if(std::begin(kSections), std::end(kSections),
+                                           [&](const Section& s) { return rest.substr(0, s.open.size()) == s.open; });
+        if (section != std::end(kSections)) {
             const size_t end = xml.find(section->close, at + section->open.size());
             if (end == std::string_view::npos)
                 return malformed(section->unterminated);
