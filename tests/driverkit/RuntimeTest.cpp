@@ -81,15 +81,6 @@ TEST_F(RuntimeTest, LoadsPersonalitiesFromAFile)
     EXPECT_EQ(fresh.personalityCount(), 2u);
     EXPECT_EQ(fresh.loadInfoPlist(path + ".missing"), kIOReturnNotFound);
     EXPECT_EQ(fresh.loadInfoPlistData("not a property list"), kIOReturnBadArgument);
-    // Beyond the bounds of a list the runtime reads: refused whole, its personalities too.
-    std::string deep = kPlist;
-    std::string padding = "<key>Padding</key>";
-    for (int i = 0; i < 100000; ++i)
-        padding += "<array>";
-    for (int i = 0; i < 100000; ++i)
-        padding += "</array>";
-    deep.insert(deep.find("<key>IOKitPersonalities</key>"), padding);
-    EXPECT_EQ(fresh.loadInfoPlistData(deep), kIOReturnBadArgument);
     EXPECT_EQ(fresh.personalityCount(), 2u);
 }
 
@@ -364,8 +355,9 @@ TEST(RuntimeTeardown, StopsEverythingAndEndsEveryQueueThread)
 
 TEST(RuntimePersonalityLoadTest, DeeplyNestedPropertiesDoNotExhaustTheStack)
 {
-    // An extension's Info.plist is outside input: nesting beyond what any
-    // personality needs is left out instead of being followed.
+    // An extension's Info.plist is outside input: one nested far deeper than
+    // any personality needs is refused before it is parsed, personalities
+    // and all.
     std::string nested;
     for (int i = 0; i < 100000; ++i)
         nested += "<array>";
@@ -378,6 +370,6 @@ TEST(RuntimePersonalityLoadTest, DeeplyNestedPropertiesDoNotExhaustTheStack)
         <key>IOUserClass</key><string>RtDriver</string>
         <key>Nested</key>)" + nested + R"(</dict></dict></dict></plist>)";
     driverkit::Runtime runtime;
-    EXPECT_EQ(runtime.loadInfoPlistData(plist), kIOReturnSuccess);
-    EXPECT_EQ(runtime.personalityCount(), 1u);
+    EXPECT_EQ(runtime.loadInfoPlistData(plist), kIOReturnBadArgument);
+    EXPECT_EQ(runtime.personalityCount(), 0u);
 }
