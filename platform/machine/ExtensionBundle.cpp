@@ -44,7 +44,13 @@ std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory,
         *problem = "no Info.plist in " + directory;
         return std::nullopt;
     }
-    plist_t root = codesign::dictionaryFrom(*data);
+    std::string refusal;
+    plist_t root = codesign::dictionaryFrom(*data, &refusal);
+    if (!root && !refusal.empty() && fs::path(directory).extension() == ".dext") {
+        bundle.identifier = fs::path(directory).stem().string();
+        bundle.refusal = "the extension's Info.plist is refused: " + refusal;
+        return bundle;
+    }
     if (!root) {
         *problem = "Info.plist of " + directory + " is not a property list dictionary";
         return std::nullopt;
@@ -56,8 +62,11 @@ std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory,
     if (!executable.empty() && executable.find('/') == std::string::npos && executable != "." && executable != "..")
         bundle.executable = (fs::path(directory) / executable).string();
     bundle.serviceClasses = serviceClassesOf(root);
-    if (!bundle.executable.empty())
-        bundle.entitlements = codesign::entitlementsOfFile(bundle.executable);
+    if (!bundle.executable.empty()) {
+        bundle.entitlements = codesign::entitlementsOfFile(bundle.executable, &refusal);
+        if (!refusal.empty())
+            bundle.refusal = "the signature of the extension's executable is refused: " + refusal;
+    }
     plist_free(root);
     if (bundle.identifier.empty()) {
         *problem = "Info.plist of " + directory + " has no CFBundleIdentifier";
@@ -68,6 +77,8 @@ std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory,
 
 std::string validateExtensionBundle(const ExtensionBundle& bundle)
 {
+    if (!bundle.refusal.empty())
+        return bundle.refusal;
     if (bundle.shortVersion.empty() || bundle.version.empty())
         return "the extension has no CFBundleShortVersionString or CFBundleVersion";
     if (bundle.executable.empty())

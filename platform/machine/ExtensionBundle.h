@@ -20,15 +20,22 @@ struct ExtensionBundle {
     std::string infoPlist;   // path of Info.plist
     std::vector<std::string> serviceClasses; // IOUserClass of each personality
     codesign::Entitlements entitlements;     // from the executable's signature
+    // Why its Info.plist or its executable's signature was refused (beyond
+    // plistlimits' bounds); a bundle whose Info.plist was refused knows only
+    // the identifier its folder is named by.
+    std::string refusal;
 };
 
 // Reads the bundle in `directory`. Nothing when it has no readable
-// Info.plist or no identifier; `problem` then says why.
+// Info.plist or no identifier; `problem` then says why. An Info.plist too
+// deep or too large to read gives a bundle named by its folder
+// ("<identifier>.dext") that fails validation.
 std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory, std::string* problem);
 
-// What keeps a bundle from being installed: a missing version, executable or
-// personality, an executable that is not a loadable module, or one not
-// entitled to DriverKit. Empty when valid.
+// What keeps a bundle from being installed: a refused Info.plist or
+// signature, a missing version, executable or personality, an executable
+// that is not a loadable module, or one not entitled to DriverKit. Empty
+// when valid.
 std::string validateExtensionBundle(const ExtensionBundle& bundle);
 
 // The extension bundles of an application: the folders in its

@@ -147,10 +147,7 @@ void Server::acceptLoop()
             ::close(client);
             return;
         }
-        // What the process may do comes from its own signature, as the
-        // platform takes it from the process's code signature.
-        auto session = std::make_shared<Session>(client, mNextSession++, mServices,
-                                                 codesign::entitlementsOfProcess(peer.pid));
+        auto session = std::make_shared<Session>(client, mNextSession++, mServices, peer.pid);
         mSessions.push_back(session);
         session->start();
     }

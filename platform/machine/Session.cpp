@@ -6,13 +6,14 @@
 #include "Registry.h"
 #include "Transport.h"
 
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace machine {
 
-Session::Session(int socket, uint64_t id, SessionServices services, codesign::Entitlements entitlements)
-    : mSocket(socket), mId(id), mServices(services), mEntitlements(std::move(entitlements))
+Session::Session(int socket, uint64_t id, SessionServices services, pid_t peer)
+    : mSocket(socket), mId(id), mServices(services), mPeer(peer)
 {
 }
 
@@ -66,6 +67,7 @@ void Session::run()
     // A call runs the driver's blocks on this thread when their queues are
     // idle: it gets the queue threads' priority where the system allows it.
     sim::useRealTimeScheduling(sim::kQueueThreadPriority);
+    readEntitlements();
     std::vector<uint8_t> packet;
     for (;;) {
         int fd = -1;
@@ -89,6 +91,18 @@ void Session::run()
     mServices.extensions.sessionEnded(mId);
     mServices.registry.sessionEnded(mId);
     mFinished = true;
+}
+
+void Session::readEntitlements()
+{
+    // What the process may do comes from its own signature, as the platform
+    // takes it from the process's code signature. It is read here, on this
+    // session's thread, so that no other process waits for it.
+    std::string refusal;
+    mEntitlements = codesign::entitlementsOfProcess(mPeer, &refusal);
+    if (!refusal.empty())
+        std::fprintf(stderr, "vqx-machine: the signature of process %d is refused (%s); it counts as unsigned\n",
+                     static_cast<int>(mPeer), refusal.c_str());
 }
 
 void Session::handle(const proto::Message& m)

@@ -1,7 +1,7 @@
 // One client process: its socket, the thread that serves its requests one
-// after the other, what its signature entitles it to (read from the process
-// itself when it connects, never from what it sends), and everything it
-// opened. When the process exits or dies
+// after the other, what its signature entitles it to (read on that thread
+// from the program the process runs, before its first request, never from
+// what it sends), and everything it opened. When the process exits or dies
 // the socket closes and the session ends, closing the process's user
 // clients (each client's stop releases its streaming reference and its
 // channels), unmapping its memory and dropping its notifications, as the
@@ -34,7 +34,8 @@ struct SessionServices {
 
 class Session : public EventSink, public std::enable_shared_from_this<Session> {
 public:
-    Session(int socket, uint64_t id, SessionServices services, codesign::Entitlements entitlements);
+    // `peer`: the process at the other end, from the socket's credentials.
+    Session(int socket, uint64_t id, SessionServices services, pid_t peer);
     ~Session() override;
 
     void start();
@@ -48,6 +49,7 @@ public:
 
 private:
     void run();
+    void readEntitlements();
     void handle(const proto::Message& message);
     bool reply(uint32_t requestId, kern_return_t status, const std::vector<uint8_t>& results = {}, int fd = -1);
     bool send(const std::vector<uint8_t>& packet, int fd);
@@ -73,7 +75,8 @@ private:
     const int mSocket;
     const uint64_t mId;
     SessionServices mServices;
-    const codesign::Entitlements mEntitlements;
+    const pid_t mPeer;
+    codesign::Entitlements mEntitlements; // set by the session's thread before it serves
     std::mutex mSendMutex;
     std::thread mThread;
     std::atomic<bool> mFinished { false };

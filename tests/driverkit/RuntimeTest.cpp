@@ -355,8 +355,9 @@ TEST(RuntimeTeardown, StopsEverythingAndEndsEveryQueueThread)
 
 TEST(RuntimePersonalityLoadTest, DeeplyNestedPropertiesDoNotExhaustTheStack)
 {
-    // An extension's Info.plist is outside input: nesting beyond what any
-    // personality needs is left out instead of being followed.
+    // An extension's Info.plist is outside input: one nested far deeper than
+    // any personality needs is refused before it is parsed, personalities
+    // and all.
     std::string nested;
     for (int i = 0; i < 100000; ++i)
         nested += "<array>";
@@ -369,6 +370,6 @@ TEST(RuntimePersonalityLoadTest, DeeplyNestedPropertiesDoNotExhaustTheStack)
         <key>IOUserClass</key><string>RtDriver</string>
         <key>Nested</key>)" + nested + R"(</dict></dict></dict></plist>)";
     driverkit::Runtime runtime;
-    EXPECT_EQ(runtime.loadInfoPlistData(plist), kIOReturnSuccess);
-    EXPECT_EQ(runtime.personalityCount(), 1u);
+    EXPECT_EQ(runtime.loadInfoPlistData(plist), kIOReturnBadArgument);
+    EXPECT_EQ(runtime.personalityCount(), 0u);
 }

@@ -132,6 +132,18 @@ TEST_F(CFBundleFiles, BundleReadsItsInformationDictionary)
                                           "<key>CFBundleVersion</key><string>12</string>\n"));
     write("Numbered.dext/Info.plist", plist("<key>CFBundleIdentifier</key><integer>5</integer>\n"));
     write("Broken.dext/Info.plist", "<plist><dict><key>CFBundleIdentifier</key>");
+    // Beyond the bounds of a list the library reads: nested too deep, or too many objects.
+    std::string opening, closing, wide;
+    for (int i = 0; i < 100000; ++i) {
+        opening += "<array>";
+        closing += "</array>";
+        wide += "<true/>";
+    }
+    const std::string nested = opening + closing;
+    write("Deep.dext/Info.plist", plist("<key>CFBundleIdentifier</key><string>com.example.deep</string>\n"
+                                        "<key>Padding</key>" + nested + "\n"));
+    write("Wide.dext/Info.plist", plist("<key>CFBundleIdentifier</key><string>com.example.wide</string>\n"
+                                        "<key>Padding</key><array>" + wide + "</array>\n"));
     fs::create_directories(root + "/Empty.dext");
     write("file.txt", "not a bundle");
 
@@ -156,7 +168,7 @@ TEST_F(CFBundleFiles, BundleReadsItsInformationDictionary)
     EXPECT_EQ(text(static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(dext, CFSTR("CFBundleVersion")))), "12");
 
     // Folders whose property list gives no usable identifier are bundles without one.
-    for (const char* name : { "/Numbered.dext", "/Broken.dext", "/Empty.dext" }) {
+    for (const char* name : { "/Numbered.dext", "/Broken.dext", "/Empty.dext", "/Deep.dext", "/Wide.dext" }) {
         Released b(createBundle(root + name));
         ASSERT_NE(b.object, nullptr) << name;
         EXPECT_EQ(CFBundleGetIdentifier(static_cast<CFBundleRef>(const_cast<void*>(b.object))), nullptr) << name;

@@ -3,6 +3,8 @@
 // (new install, and the replacement question for an installed copy),
 // deactivation, and the error codes.
 #include "MachineHarness.h"
+#include "OversizedLists.h"
+#include "Signature.h"
 
 #include <gtest/gtest.h>
 
@@ -215,5 +217,29 @@ INSTANTIATE_TEST_SUITE_P(
                             sign(extensionExecutable(app), "<key>com.apple.developer.driverkit</key><string>true</string>");
                             return app;
                         },
-                        "failed 9 main=1" }),
+                        "failed 9 main=1" },
+        // Lists the machine will not parse, and the description says why.
+        BadBundleCase { "DeepInfoPlist",
+                        [](const std::string& f) {
+                            std::string app = makeApplication(f, "Deep", "2.0.0", "1");
+                            std::ofstream(app + "/Contents/Library/SystemExtensions/" + kIdentifier + ".dext/Info.plist",
+                                          std::ios::binary | std::ios::trunc)
+                                << infoPlistNaming(kIdentifier, Excess::Depth);
+                            return app;
+                        },
+                        "failed 9 main=1 The extension failed validation: the extension's Info.plist is refused: "
+                        "nested deeper than 64 levels." },
+        BadBundleCase { "WideModuleSignature",
+                        [](const std::string& f) {
+                            std::string app = makeApplication(f, "Wide", "2.0.0", "1");
+                            testplist::BinaryPlistWriter w;
+                            const std::string entitlements = paddedDictionary(
+                                w, { { w.string("com.apple.developer.driverkit"), w.boolean(true) } }, Excess::Width);
+                            std::string error;
+                            if (!codesign::sign(extensionExecutable(app), entitlements, &error))
+                                throw std::runtime_error(error);
+                            return app;
+                        },
+                        "failed 9 main=1 The extension failed validation: the signature of the extension's executable is "
+                        "refused: more than 10000 objects." }),
     [](const auto& info) { return std::string(info.param.name); });

@@ -62,6 +62,7 @@ public:
     // The exit status (128 + signal when killed); nothing at the timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
     void signal(int sig);
+    pid_t pid() const { return mPid; }
     // Everything read so far.
     const std::string& output() const { return mOutput; }
 
@@ -114,6 +115,8 @@ public:
     explicit TestMachine(const MachineSetup& setup = {});
     ~TestMachine();
     bool running() const { return mReady; }
+    // The machine's process id; -1 while none runs.
+    pid_t pid() const { return mMachine ? mMachine->pid() : -1; }
 
     const std::string& folder() const { return mFolder.path(); }
     const std::string& socketPath() const { return mSocket; }

@@ -8,6 +8,7 @@
 
 #include <DriverKit/OSCollections.h>
 
+#include "PlistLimits.h"
 #include "PlistObjects.h"
 #include "QueueState.h"
 #include "ServiceCore.h"
@@ -63,9 +64,9 @@ bool personalityMatches(OSDictionary* personality, uint32_t id)
 
 kern_return_t Runtime::Impl::loadPersonalities(const std::string& contents)
 {
-    plist_t root = nullptr;
-    if (!contents.empty())
-        plist_from_memory(contents.data(), uint32_t(contents.size()), &root);
+    // An Info.plist beyond the bounds of a list the runtime reads is refused
+    // like one that is no property list.
+    plist_t root = plistlimits::parse(contents);
     if (!root)
         return kIOReturnBadArgument;
     if (plist_get_node_type(root) != PLIST_DICT) {

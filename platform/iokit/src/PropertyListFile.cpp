@@ -1,5 +1,7 @@
 #include "PropertyListFile.h"
 
+#include "PlistLimits.h"
+
 #include <plist/plist.h>
 
 #include <cstdlib>
@@ -116,9 +118,7 @@ CFDictionaryRef readPropertyListDictionary(const std::string& path)
     if (!file)
         return nullptr;
     std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    plist_t root = nullptr;
-    if (!data.empty() && data.size() < UINT32_MAX)
-        plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    plist_t root = plistlimits::parse(data);
     if (!root)
         return nullptr;
     CFTypeRef dict = plist_get_node_type(root) == PLIST_DICT ? convert(root, 0) : nullptr;

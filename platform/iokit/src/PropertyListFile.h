@@ -7,7 +7,7 @@
 
 namespace cf {
 // The file's top-level dictionary (Create rule); NULL when the file cannot
-// be read or holds no dictionary. Dates and UIDs are left out, and so is
-// whatever lies deeper than 64 levels.
+// be read, holds no dictionary or is beyond plistlimits' bounds. Dates and
+// UIDs are left out.
 CFDictionaryRef readPropertyListDictionary(const std::string& path);
 } // namespace cf

@@ -5,11 +5,10 @@
 //   vqx-codesign --entitlements FILE PATH...   sign (replacing any signature)
 //   vqx-codesign --remove-signature PATH...    take the signature off
 //   vqx-codesign --display PATH                print the signed entitlements
+#include "PlistReading.h"
 #include "Signature.h"
 
 #include <CLI/CLI.hpp>
-
-#include <plist/plist.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,16 +16,14 @@
 
 namespace {
 
-// A property-list dictionary, as the platform's entitlements files are.
-bool isDictionary(const std::string& text)
+// A property-list dictionary, as the platform's entitlements files are, that
+// the machine will read: none beyond plistlimits' bounds (`refusal` says why).
+bool isDictionary(const std::string& text, std::string* refusal)
 {
-    plist_t root = nullptr;
-    if (!text.empty() && text.size() <= codesign::kMaxEntitlementsBytes)
-        plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
-    const bool dictionary = root && plist_get_node_type(root) == PLIST_DICT;
+    plist_t root = text.size() <= codesign::kMaxEntitlementsBytes ? codesign::dictionaryFrom(text, refusal) : nullptr;
     if (root)
         plist_free(root);
-    return dictionary;
+    return root != nullptr;
 }
 
 } // namespace
@@ -69,8 +66,12 @@ int main(int argc, char** argv)
         std::ostringstream text;
         text << file.rdbuf();
         entitlements = text.str();
-        if (!file || !isDictionary(entitlements)) {
-            std::fprintf(stderr, "vqx-codesign: %s is not a property-list dictionary\n", entitlementsFile.c_str());
+        std::string refusal;
+        if (!file || !isDictionary(entitlements, &refusal)) {
+            if (refusal.empty())
+                std::fprintf(stderr, "vqx-codesign: %s is not a property-list dictionary\n", entitlementsFile.c_str());
+            else
+                std::fprintf(stderr, "vqx-codesign: %s is refused: %s\n", entitlementsFile.c_str(), refusal.c_str());
             return 1;
         }
     }

@@ -6,7 +6,6 @@
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace codesign {
 
@@ -73,35 +72,31 @@ std::vector<PciMatch> pciTransportOf(plist_t dict)
 
 } // namespace
 
-Entitlements parseEntitlements(const std::string& propertyList)
+Entitlements parseEntitlements(const std::string& propertyList, std::string* refusal)
 {
     Entitlements e;
-    plist_t root = nullptr;
-    if (!propertyList.empty() && propertyList.size() <= kMaxEntitlementsBytes)
-        plist_from_memory(propertyList.data(), static_cast<uint32_t>(propertyList.size()), &root);
+    plist_t root = propertyList.size() <= kMaxEntitlementsBytes ? dictionaryFrom(propertyList, refusal) : nullptr;
     if (!root)
         return e;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        e.installsSystemExtensions = isTrue(root, kSystemExtensionInstall);
-        e.driverKit = isTrue(root, kDriverKit);
-        e.pciTransport = pciTransportOf(root);
-        e.allowsAnyUserClientAccess = isTrue(root, kDriverKitAllowAnyUserClientAccess);
-        e.userClientAccess = stringsOf(root, kDriverKitUserClientAccess);
-    }
+    e.installsSystemExtensions = isTrue(root, kSystemExtensionInstall);
+    e.driverKit = isTrue(root, kDriverKit);
+    e.pciTransport = pciTransportOf(root);
+    e.allowsAnyUserClientAccess = isTrue(root, kDriverKitAllowAnyUserClientAccess);
+    e.userClientAccess = stringsOf(root, kDriverKitUserClientAccess);
     plist_free(root);
     return e;
 }
 
-Entitlements entitlementsOfFile(const std::string& path)
+Entitlements entitlementsOfFile(const std::string& path, std::string* refusal)
 {
     auto list = embeddedEntitlements(path);
-    return list ? parseEntitlements(*list) : Entitlements();
+    return list ? parseEntitlements(*list, refusal) : Entitlements();
 }
 
-Entitlements entitlementsOfProcess(pid_t pid)
+Entitlements entitlementsOfProcess(pid_t pid, std::string* refusal)
 {
     auto list = embeddedEntitlementsOfProcess(pid);
-    return list ? parseEntitlements(*list) : Entitlements();
+    return list ? parseEntitlements(*list, refusal) : Entitlements();
 }
 
 bool mayOpenUserClients(const Entitlements& process, const std::string& extensionIdentifier,

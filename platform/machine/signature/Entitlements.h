@@ -33,13 +33,14 @@ struct Entitlements {
 };
 
 // From an entitlements property list (XML or binary); a text that is not a
-// dictionary grants nothing.
-Entitlements parseEntitlements(const std::string& propertyList);
+// dictionary grants nothing, and neither does a list beyond plistlimits'
+// bounds (`refusal`, when given, then says why).
+Entitlements parseEntitlements(const std::string& propertyList, std::string* refusal = nullptr);
 
 // What the signature of a file, or of the program a process runs, grants:
-// nothing when it is unsigned.
-Entitlements entitlementsOfFile(const std::string& path);
-Entitlements entitlementsOfProcess(pid_t pid);
+// nothing when it is unsigned or its list is refused.
+Entitlements entitlementsOfFile(const std::string& path, std::string* refusal = nullptr);
+Entitlements entitlementsOfProcess(pid_t pid, std::string* refusal = nullptr);
 
 // Whether a process granted `process` may open user clients of the driver
 // extension `extensionIdentifier` granted `extension`.

@@ -2,6 +2,8 @@
 // texts out of nodes, and walks over dictionaries and personalities.
 #pragma once
 
+#include "PlistLimits.h"
+
 #include <plist/plist.h>
 
 #include <cstdint>
@@ -25,12 +27,11 @@ inline std::optional<std::string> fileContents(const std::string& path)
 }
 
 // The property list (XML or binary) in `data` when its root is a
-// dictionary, for the caller to free; null otherwise.
-inline plist_t dictionaryFrom(const std::string& data)
+// dictionary, for the caller to free; null otherwise, with `refusal` (when
+// given) saying why when the list is beyond plistlimits' bounds.
+inline plist_t dictionaryFrom(const std::string& data, std::string* refusal = nullptr)
 {
-    plist_t root = nullptr;
-    if (!data.empty() && data.size() < UINT32_MAX)
-        plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    plist_t root = plistlimits::parse(data, refusal);
     if (root && plist_get_node_type(root) != PLIST_DICT) {
         plist_free(root);
         root = nullptr;
