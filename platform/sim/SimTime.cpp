@@ -149,8 +149,6 @@ bool Time::fireDue(std::unique_lock<std::mutex>& lock, uint64_t limit)
         next = event.repeating();
     else
         event.once();
-    if (!next)
-        node = {}; // the event's captures go without the lock held
 
     lock.lock();
     Running** link = &mRunning;
@@ -160,7 +158,8 @@ bool Time::fireDue(std::unique_lock<std::mutex>& lock, uint64_t limit)
     if (next && !running.cancelled) {
         node.key() = { *next, mNextId++ };
         mEvents.insert(std::move(node));
-    } else if (next) {
+    } else {
+        // The event's captures go without the lock held.
         lock.unlock();
         node = {};
         lock.lock();
