@@ -2,21 +2,30 @@
 # Measures what the driver's timing interrupt costs in instructions, and what
 # a client's call and a card's transfer cost the simulated machine.
 #
-# The interrupt: the driver's own code per timing interrupt (its functions,
-# not the platform stand-in's register accesses nor the card model), counted
-# by callgrind over a few thousand interrupts of a streaming 16-channel unit
-# on simulated time (goal: at most 300 instructions). Needs valgrind
-# (scripts/setup.sh installs it); skipped with a note without it.
+# Counted by callgrind on simulated time (the same on a busy computer as on a
+# quiet one), over a few thousand transfers of a streaming 16-channel unit at
+# 192 kHz (128 frames a transfer):
+#   - the interrupt: the driver's own code per timing interrupt (its
+#     functions, not the platform stand-in's register accesses nor the card
+#     model; goal: at most 300 instructions);
+#   - the transfer: everything the machine's clock thread does for one, from
+#     taking the due event to putting it back (the card's transfer and
+#     loopback, the interrupt's raise and delivery, the driver's handler).
+# Needs valgrind (scripts/setup.sh installs it); skipped with a note without it.
 #
 # The call and the transfer, each as a ratio against its floor measured in
 # the same run:
 #   - one external-method call (the audio client's register read) against a
 #     bare SOCK_SEQPACKET ping-pong of the same packet sizes between two
 #     processes (goal: at most 2x);
-#   - the machine's CPU per streaming card at 1500 transfers a second against
-#     one bare thread waking 1500 times a second at absolute deadlines (goal:
-#     at most 1.5x), with the longest time any card's completed index stood
-#     still (goal: less than one ring);
+#   - the machine's CPU per transfer of a streaming card at 1500 transfers a
+#     second against one bare thread waking 1500 times a second at absolute
+#     deadlines on the same scheduling class (goal: at most 1.3x): rounds of
+#     streaming and of the floor alternate, and the min/median/max of each
+#     round's ratio is shown (the goal is for the median); once as the
+#     scheduler places them, once with the machine and the floor pinned to one
+#     CPU, and once with N cards; with the longest time any card's completed
+#     index stood still (goal: less than one ring);
 # on a quiet machine and on one loaded with a busy thread per core, which the
 # benchmark starts itself. Its own machine runs on a private socket in a
 # temporary folder, ended and removed at the end. A benchmark for developers;
@@ -25,8 +34,8 @@
 #   scripts/bench-driver.sh [--no-build] [BUILD_DIR] [-- BENCH_OPTIONS]
 #
 # BUILD_DIR defaults to build/ in the repository; it must be configured.
-# BENCH_OPTIONS go to vqx-bench-driver: --cards N, --rate HZ, --seconds S,
-# --rounds N, --quiet-only.
+# BENCH_OPTIONS go to vqx-bench-driver: --cards N, --rate HZ, --seconds S
+# (each streaming round), --stream-rounds N, --rounds N (calls), --quiet-only.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,27 +64,35 @@ for program in "$bench" "$interrupt_bench"; do
 done
 
 readonly interrupt_goal=300
-measure_interrupt() {
-    if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
-        echo "timing interrupt: valgrind is not installed (scripts/setup.sh installs it); not measured"
-        return
-    fi
-    local work
-    work=$(mktemp -d)
-    # Valgrind 3.19 cannot read clang 14's DWARF 5: it runs a copy without the
-    # debug information, whose function names are all it needs.
+readonly stream_rate=192000
+
+# Runs the streaming unit under callgrind, collecting only inside functions
+# matching $1, into $work/callgrind.out; prints its "interrupts N transfers N".
+# Valgrind 3.19 cannot read clang 14's DWARF 5: it runs a copy without the
+# debug information, whose function names are all it needs.
+callgrind_stream() {
+    local toggle=$1
     objcopy --strip-debug "$interrupt_bench" "$work/vqx-bench-interrupt"
-    local report
-    report=$(valgrind --tool=callgrind --toggle-collect='VQX_Driver::InterruptOccurred_Impl*' \
-        --callgrind-out-file="$work/callgrind.out" "$work/vqx-bench-interrupt" 2>"$work/valgrind.log") || {
-        echo "timing interrupt: FAILED" >&2
+    valgrind --tool=callgrind --toggle-collect="$toggle" --callgrind-out-file="$work/callgrind.out" \
+        "$work/vqx-bench-interrupt" --rate "$stream_rate" 2>"$work/valgrind.log" || {
         cat "$work/valgrind.log" >&2
-        rm -rf "$work"
         return 1
     }
-    local interrupts=${report#interrupts }
+}
+
+# In a subshell of its own, whose exit removes its folder.
+measure_instructions() (
+    if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
+        echo "timing interrupt and transfer: valgrind is not installed (scripts/setup.sh installs it); not measured"
+        exit 0
+    fi
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+
     # Collected only inside the handler: the total is the whole handler, the
     # driver's own part is what its classes' functions ran.
+    report=$(callgrind_stream 'VQX_Driver::InterruptOccurred_Impl*') || { echo "timing interrupt: FAILED" >&2; exit 1; }
+    read -r _ interrupts _ <<<"$report"
     callgrind_annotate --threshold=100 "$work/callgrind.out" 2>/dev/null |
         awk -v n="$interrupts" -v goal="$interrupt_goal" '
             /PROGRAM TOTALS/ { total = $1; gsub(",", "", total) }
@@ -88,9 +105,28 @@ measure_interrupt() {
                 printf "  whole handler       %6.0f instructions per interrupt, with the stand-in and the card model\n",
                        total / n
             }'
-    rm -rf "$work"
-}
 
-measure_interrupt
+    # Collected where the clock fires a due event: the whole of each transfer
+    # (and the once-a-second status check, a few instructions per transfer).
+    report=$(callgrind_stream 'sim::Time::fireDue*') || { echo "transfer: FAILED" >&2; exit 1; }
+    read -r _ _ _ transfers <<<"$report"
+    callgrind_annotate --inclusive=yes --threshold=100 "$work/callgrind.out" 2>/dev/null |
+        awk -v n="$transfers" '
+            function count() { v = $1; gsub(",", "", v); return v }
+            /PROGRAM TOTALS/ { total = count() }
+            /:vcard::VirtualCard::onTransferDue\(/ { card = count() }
+            /:driverkit::detail::InterruptRouter::raise\(/ { delivery = count() }
+            /:VQX_Driver::InterruptOccurred_Impl\(/ { handler = count() }
+            END {
+                printf "transfer (callgrind, 16 channels, %d transfers of 128 frames)\n", n
+                printf "  the whole transfer  %6.0f instructions per transfer, as the machine'"'"'s clock thread runs it\n", total / n
+                printf "    the card          %6.0f (its transfer and the loopback of the samples)\n", card / n
+                printf "    the interrupt     %6.0f (raise and delivery, without the handler)\n", (delivery - handler) / n
+                printf "    the handler       %6.0f (the driver'"'"'s, with its register accesses)\n", handler / n
+                printf "    the clock         %6.0f (the event taken out and put back)\n", (total - card - delivery) / n
+            }'
+)
+
+measure_instructions
 
 exec "$bench" --machine "$build/platform/vqx-machine" --bundle "$build/VQX Status.app" "${bench_options[@]}"

@@ -151,21 +151,20 @@ is_lit() {
 
 # A poll is slow (ImageMagick), so the lamp lit somewhere between the start of
 # the last poll that saw it dark and the end of the first that saw it lit.
+# The window's place is read again for every poll: the framework shows it
+# first at 0,0 and 128x128, and sizes and centres it afterwards.
 deadline_us=$((start_us + 30000000))
 lamp_x='' lamp_y='' lit_us='' window_us='' dark_us=$start_us poll_us=0 polls=0 rgb=''
 while [ "$(now_us)" -lt "$deadline_us" ]; do
     kill -0 "$app_pid" 2>/dev/null || fail "the application ended"
-    if [ -z "$lamp_x" ]; then
-        if shell=$(geometry) && [ -n "$shell" ]; then
-            eval "$shell" # X, Y, WIDTH, HEIGHT
-            menu_bar=$((HEIGHT > 85 ? HEIGHT - 85 : 0))
-            lamp_x=$((X + 64)) lamp_y=$((Y + menu_bar + 40))
-            window_us=$(now_us)
-        else
-            sleep 0.01
-            continue
-        fi
+    if ! shell=$(geometry) || [ -z "$shell" ]; then
+        sleep 0.01
+        continue
     fi
+    eval "$shell" # X, Y, WIDTH, HEIGHT
+    menu_bar=$((HEIGHT > 85 ? HEIGHT - 85 : 0))
+    lamp_x=$((X + 64)) lamp_y=$((Y + menu_bar + 40))
+    [ -n "$window_us" ] || window_us=$(now_us)
     before=$(now_us)
     rgb=$(lamp_rgb || true)
     after=$(now_us)
@@ -177,7 +176,7 @@ while [ "$(now_us)" -lt "$deadline_us" ]; do
     fi
     dark_us=$before
 done
-[ -n "$lit_us" ] || fail "no lit lamp within 30 s (last colour: ${rgb:-none})"
+[ -n "$lit_us" ] || fail "no lit lamp within 30 s (last colour: ${rgb:-none} at ${lamp_x:-?},${lamp_y:-?})"
 startup_ms=$(((lit_us - start_us) / 1000))
 dark_ms=$(((dark_us - start_us) / 1000))
 window_ms=$(((window_us - start_us) / 1000))

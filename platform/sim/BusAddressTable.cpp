@@ -30,17 +30,26 @@ bool BusAddressTable::unmap(uint64_t busAddress)
     return mMappings.erase(busAddress) == 1;
 }
 
-bool BusAddressTable::access(uint64_t busAddress, uint64_t length, const std::function<void(uint8_t*)>& fn)
+uint8_t* BusAddressTable::Hold::resolve(uint64_t busAddress, uint64_t length) const
 {
-    std::lock_guard lock(mMutex);
-    auto it = mMappings.upper_bound(busAddress);
-    if (it == mMappings.begin())
-        return false;
+    auto& mappings = mTable.mMappings;
+    auto it = mappings.upper_bound(busAddress);
+    if (it == mappings.begin())
+        return nullptr;
     --it;
     uint64_t offset = busAddress - it->first;
     if (offset > it->second.length || length > it->second.length - offset)
+        return nullptr;
+    return it->second.host + offset;
+}
+
+bool BusAddressTable::access(uint64_t busAddress, uint64_t length, const std::function<void(uint8_t*)>& fn)
+{
+    Hold hold(*this);
+    uint8_t* host = hold.resolve(busAddress, length);
+    if (!host)
         return false;
-    fn(it->second.host + offset);
+    fn(host);
     return true;
 }
 

@@ -22,9 +22,26 @@ public:
     // Removes the mapping that starts at `busAddress`; false when there is none.
     bool unmap(uint64_t busAddress);
 
-    // Device side: runs `access` on the host bytes behind [busAddress, busAddress + length)
-    // while the mapping is held, so it cannot be removed under the device.
-    // False (and `access` not run) when the range is not inside one mapping.
+    // Device side, for a run of accesses: the table is held while this
+    // lives, so no mapping can be removed under host bytes it resolved.
+    class Hold {
+    public:
+        explicit Hold(BusAddressTable& table) : mTable(table), mLock(table.mMutex) { }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+        // The host bytes behind [busAddress, busAddress + length), or null
+        // when the range is not inside one mapping.
+        uint8_t* resolve(uint64_t busAddress, uint64_t length) const;
+
+    private:
+        BusAddressTable& mTable;
+        std::lock_guard<std::mutex> mLock;
+    };
+
+    // Device side, one access: runs `access` on the host bytes behind
+    // [busAddress, busAddress + length) while the mapping is held. False (and
+    // `access` not run) when the range is not inside one mapping.
     bool access(uint64_t busAddress, uint64_t length, const std::function<void(uint8_t*)>& access);
 
     bool isMapped(uint64_t busAddress, uint64_t length);

@@ -20,7 +20,7 @@ Time::~Time()
     {
         std::lock_guard lock(mMutex);
         mStopping = true;
-        mEvents.clear();
+        dropEventsLocked();
         wakeLoopLocked(0);
     }
     if (mRealTimeThread.joinable())
@@ -34,7 +34,7 @@ void Time::useSimulated(uint32_t numer, uint32_t denom, uint64_t startTicks)
     mNumer = numer ? numer : 1;
     mDenom = denom ? denom : 1;
     mSimNow = startTicks;
-    mEvents.clear();
+    dropEventsLocked();
     wakeLoopLocked(0);
 }
 
@@ -44,7 +44,7 @@ void Time::useRealTime()
     mSimulated = false;
     mNumer = 1;
     mDenom = 1;
-    mEvents.clear();
+    dropEventsLocked();
     wakeLoopLocked(0);
 }
 
@@ -81,9 +81,21 @@ uint64_t Time::nanosecondsFromTicks(uint64_t ticks) const
 Time::EventId Time::scheduleAt(uint64_t deadlineTicks, Event event)
 {
     std::lock_guard lock(mMutex);
+    return insertLocked(deadlineTicks, Scheduled { 0, std::move(event), nullptr });
+}
+
+Time::EventId Time::scheduleRepeating(uint64_t deadlineTicks, RepeatingEvent event)
+{
+    std::lock_guard lock(mMutex);
+    return insertLocked(deadlineTicks, Scheduled { 0, nullptr, std::move(event) });
+}
+
+Time::EventId Time::insertLocked(uint64_t deadline, Scheduled event)
+{
     EventId id = mNextId++;
-    mEvents.emplace(std::make_pair(deadlineTicks, id), std::move(event));
-    wakeLoopLocked(deadlineTicks);
+    event.id = id;
+    mEvents.emplace(std::make_pair(deadline, id), std::move(event));
+    wakeLoopLocked(deadline);
     return id;
 }
 
@@ -91,11 +103,21 @@ void Time::cancel(EventId id)
 {
     std::lock_guard lock(mMutex);
     for (auto it = mEvents.begin(); it != mEvents.end(); ++it) {
-        if (it->first.second == id) {
+        if (it->second.id == id) {
             mEvents.erase(it);
-            break;
+            return;
         }
     }
+    for (Running* running = mRunning; running; running = running->next)
+        if (running->id == id)
+            running->cancelled = true;
+}
+
+void Time::dropEventsLocked()
+{
+    mEvents.clear();
+    for (Running* running = mRunning; running; running = running->next)
+        running->cancelled = true;
 }
 
 void Time::delayMicroseconds(uint64_t us)
@@ -109,17 +131,39 @@ void Time::delayMicroseconds(uint64_t us)
     std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
-bool Time::popDue(uint64_t limit, Event& out, uint64_t& deadline)
+bool Time::fireDue(std::unique_lock<std::mutex>& lock, uint64_t limit)
 {
-    std::lock_guard lock(mMutex);
     if (mEvents.empty() || mEvents.begin()->first.first > limit)
         return false;
-    auto it = mEvents.begin();
-    deadline = it->first.first;
-    out = std::move(it->second);
-    mEvents.erase(it);
+    auto node = mEvents.extract(mEvents.begin());
+    uint64_t deadline = node.key().first;
     if (mSimulated && deadline > mSimNow)
         mSimNow = deadline;
+    Running running { node.mapped().id, false, mRunning };
+    mRunning = &running;
+    lock.unlock();
+
+    Scheduled& event = node.mapped();
+    std::optional<uint64_t> next;
+    if (event.repeating)
+        next = event.repeating();
+    else
+        event.once();
+
+    lock.lock();
+    Running** link = &mRunning;
+    while (*link != &running)
+        link = &(*link)->next;
+    *link = running.next;
+    if (next && !running.cancelled) {
+        node.key() = { *next, mNextId++ };
+        mEvents.insert(std::move(node));
+    } else {
+        // The event's captures go without the lock held.
+        lock.unlock();
+        node = {};
+        lock.lock();
+    }
     return true;
 }
 
@@ -136,18 +180,15 @@ void Time::advanceTicks(uint64_t ticks)
 void Time::advanceTo(uint64_t target)
 {
     waitIdle();
-    Event event;
-    uint64_t deadline = 0;
-    while (popDue(target, event, deadline)) {
-        event();
-        event = nullptr;
+    std::unique_lock lock(mMutex);
+    while (fireDue(lock, target)) {
+        lock.unlock();
         waitIdle();
+        lock.lock();
     }
-    {
-        std::lock_guard lock(mMutex);
-        if (mSimulated && target > mSimNow)
-            mSimNow = target;
-    }
+    if (mSimulated && target > mSimNow)
+        mSimNow = target;
+    lock.unlock();
     waitIdle();
 }
 
@@ -193,17 +234,9 @@ void Time::realTimeLoop()
         // Real-time ticks are nanoseconds.
         uint64_t until = ClockWake::kForever;
         if (!mSimulated && !mEvents.empty()) {
-            uint64_t deadline = mEvents.begin()->first.first;
-            if (deadline <= monotonicNanoseconds()) {
-                auto it = mEvents.begin();
-                Event event = std::move(it->second);
-                mEvents.erase(it);
-                lock.unlock();
-                event();
-                lock.lock();
+            if (fireDue(lock, monotonicNanoseconds()))
                 continue;
-            }
-            until = deadline;
+            until = mEvents.begin()->first.first;
         }
         mLoopSleepsUntil = until;
         lock.unlock();

@@ -11,6 +11,10 @@
 //
 // Timer sources, IODelay and the virtual card all take their time from here.
 // The real-time thread runs on SCHED_FIFO where the system allows it.
+//
+// A repeating event (a card's transfers) stays where it is between its runs:
+// it is taken out of the schedule to run and put back at the deadline it
+// returns, with nothing copied or allocated.
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ClockWake.h"
@@ -29,6 +34,8 @@ class Time {
 public:
     using EventId = uint64_t;
     using Event = std::function<void()>;
+    // Returns the deadline of its next run, or nothing when it is done.
+    using RepeatingEvent = std::function<std::optional<uint64_t>()>;
 
     static Time& instance();
 
@@ -47,7 +54,11 @@ public:
 
     // Runs `event` at `deadlineTicks` (at once on the next advance when it is already due).
     EventId scheduleAt(uint64_t deadlineTicks, Event event);
-    // Forgets a pending event; harmless when it already ran.
+    // Runs `event` at `deadlineTicks`, then at each deadline it returns, under
+    // the same id; between runs it is ordered as if scheduled anew.
+    EventId scheduleRepeating(uint64_t deadlineTicks, RepeatingEvent event);
+    // Forgets a pending event; harmless when it already ran. A repeating
+    // event cancelled while it runs does not run again.
     void cancel(EventId id);
 
     // IODelay: simulated time moves on by the delay without firing events;
@@ -72,10 +83,29 @@ private:
     Time();
     ~Time();
     void realTimeLoop();
+    struct Scheduled {
+        EventId id;
+        Event once;                // one of the two
+        RepeatingEvent repeating;
+    };
+    // An event taken out of the schedule while it runs, on the runner's stack.
+    struct Running {
+        EventId id;
+        bool cancelled;
+        Running* next;
+    };
+
+    EventId insertLocked(uint64_t deadline, Scheduled event);
     // Cuts the real-time thread's sleep short when it sleeps past `deadline`
     // (0: whatever it sleeps for). Called with mMutex held.
     void wakeLoopLocked(uint64_t deadline);
-    bool popDue(uint64_t limit, Event& out, uint64_t& deadline);
+    // Drops every event, the running ones' next runs included. mMutex held.
+    void dropEventsLocked();
+    // Runs the first event when it is due by `limit`, with mMutex released
+    // meanwhile (held through `lock` before and after), and puts a repeating
+    // event back at its next deadline. False when none is due. In simulated
+    // time the clock stands at the event's deadline while it runs.
+    bool fireDue(std::unique_lock<std::mutex>& lock, uint64_t limit);
 
     // Guards the events and every change of mode and time. Reading the time
     // and the timebase takes no lock: register accesses and time stamps on
@@ -86,9 +116,12 @@ private:
     std::atomic<bool> mSimulated { false };
     std::atomic<uint32_t> mNumer { 1 }, mDenom { 1 };
     std::atomic<uint64_t> mSimNow { 0 };
-    EventId mNextId = 1;
-    // (deadline, id) -> event: ids break ties in scheduling order.
-    std::map<std::pair<uint64_t, EventId>, Event> mEvents;
+    // Ids and order numbers come from one count: an event's order number is
+    // its id, and a new one each time a repeating event goes back.
+    uint64_t mNextId = 1;
+    // (deadline, order) -> event: the order breaks ties in scheduling order.
+    std::map<std::pair<uint64_t, uint64_t>, Scheduled> mEvents;
+    Running* mRunning = nullptr;
 
     std::mutex mWorkMutex;
     std::condition_variable mWorkIdle;

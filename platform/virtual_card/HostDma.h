@@ -1,4 +1,4 @@
-// The card's DMA into host memory: every access goes through the bus-address
+// The card's DMA reads of host memory: every access goes through the bus-address
 // table (the IOMMU); an address range not inside one mapping fails.
 #pragma once
 
@@ -15,14 +15,6 @@ inline bool dmaRead(uint64_t bus, void* destination, size_t length)
     return sim::BusAddressTable::instance().access(bus, length, [&](uint8_t* host) {
         if (length)
             std::memcpy(destination, host, length);
-    });
-}
-
-inline bool dmaWrite(uint64_t bus, const void* source, size_t length)
-{
-    return sim::BusAddressTable::instance().access(bus, length, [&](uint8_t* host) {
-        if (length)
-            std::memcpy(host, source, length);
     });
 }
 

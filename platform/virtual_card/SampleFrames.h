@@ -26,14 +26,27 @@ constexpr size_t kH2CFrameBytes = kH2CSlotsPerFrame * kSlotBytes; // 128
 constexpr size_t kC2HFrameBytes = kC2HSlotsPerFrame * kSlotBytes; // 64
 
 // Fills `frames` card-to-host frames from as many host-to-card frames (or with
-// silence when `h2c` is null), for a card with `channels` channels.
+// silence when `h2c` is null), for a card with `channels` channels. Frame by
+// frame, straight from one host buffer into the other; memmove keeps it
+// defined whatever memory the two sides share.
 inline void loopbackFrames(const uint8_t* h2c, uint8_t* c2h, size_t frames, unsigned channels)
 {
-    std::memset(c2h, 0, frames * kC2HFrameBytes);
-    if (!h2c)
+    if (!h2c) {
+        std::memset(c2h, 0, frames * kC2HFrameBytes);
         return;
-    for (size_t f = 0; f < frames; ++f)
-        std::memcpy(c2h + f * kC2HFrameBytes, h2c + f * kH2CFrameBytes, channels * kSlotBytes);
+    }
+    if (channels >= kC2HSlotsPerFrame) {
+        // Every slot carries a channel: one fixed-size copy per frame.
+        for (size_t f = 0; f < frames; ++f)
+            std::memmove(c2h + f * kC2HFrameBytes, h2c + f * kH2CFrameBytes, kC2HFrameBytes);
+        return;
+    }
+    const size_t used = channels * kSlotBytes;
+    for (size_t f = 0; f < frames; ++f) {
+        uint8_t* out = c2h + f * kC2HFrameBytes;
+        std::memmove(out, h2c + f * kH2CFrameBytes, used);
+        std::memset(out + used, 0, kC2HFrameBytes - used);
+    }
 }
 
 } // namespace vcard

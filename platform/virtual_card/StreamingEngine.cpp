@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "CardRegisters.h"
-#include "HostDma.h"
 #include "SampleFrames.h"
 #include "StreamTiming.h"
 #include "XdmaDescriptor.h"
@@ -98,6 +97,18 @@ void StreamingEngine::injectIndexRead(IndexRegister which, uint32_t value, unsig
     mInjectedReads[i] = reads;
 }
 
+// What differs between the two sides of a transfer: their descriptor table,
+// slice length, which descriptor address is theirs, and their faults.
+struct StreamingEngine::Direction {
+    uint64_t table;
+    size_t sliceBytes;
+    uint64_t XdmaDescriptor::*address;
+    FaultKind unreadable, invalid, unmapped;
+    const char* unreadableText;
+    const char* invalidText;
+    const char* unmappedText;
+};
+
 StreamingEngine::Outcome StreamingEngine::transfer(unsigned channels, bool busMaster, uint64_t now,
                                                    std::vector<CardFault>& faults)
 {
@@ -107,16 +118,26 @@ StreamingEngine::Outcome StreamingEngine::transfer(unsigned channels, bool busMa
     if (mC2HIndex >= mC2HCount)
         mC2HIndex = 0;
 
-    bool haveInput = false;
+    sim::BusAddressTable::Hold bus(sim::BusAddressTable::instance());
+    const uint8_t* input = nullptr;
     if (!busMaster) {
         faults.push_back({ FaultKind::BusMasterDisabled, now, 0, mH2CIndex, "transfer with bus mastering off" });
         outcome.errorBits |= reg::kErrorBusMaster;
     } else {
-        haveInput = transferHostToCard(mH2CIndex, now, faults, outcome.errorBits);
+        const Direction hostToCard { (uint64_t(mH2CAddrHi) << 32) | mH2CAddrLo,
+                                     size_t(mFrames) * kH2CFrameBytes,
+                                     &XdmaDescriptor::source,
+                                     FaultKind::H2CDescriptorUnreadable,
+                                     FaultKind::H2CDescriptorInvalid,
+                                     FaultKind::H2CSourceUnmapped,
+                                     "host-to-card descriptor not mapped",
+                                     "host-to-card descriptor invalid",
+                                     "host-to-card source not mapped" };
+        input = resolveSlice(bus, hostToCard, mH2CIndex, now, faults, outcome.errorBits);
     }
     mH2CIndex = mH2CCount ? (mH2CIndex + 1) % mH2CCount : 0;
 
-    cardToHostSide(haveInput, busMaster, channels, now, faults, outcome.errorBits);
+    cardToHostSide(bus, input, busMaster, channels, now, faults, outcome.errorBits);
     ++mFrameCounter;
     ++mTransfers;
     ++mSinceStart;
@@ -127,44 +148,48 @@ StreamingEngine::Outcome StreamingEngine::transfer(unsigned channels, bool busMa
     return outcome;
 }
 
-bool StreamingEngine::transferHostToCard(uint32_t index, uint64_t now, std::vector<CardFault>& faults, uint32_t& errors)
+uint8_t* StreamingEngine::resolveSlice(const sim::BusAddressTable::Hold& bus, const Direction& direction,
+                                       uint32_t index, uint64_t now, std::vector<CardFault>& faults,
+                                       uint32_t& errors) const
 {
-    auto fail = [&](FaultKind kind, uint64_t bus, const char* what) {
-        faults.push_back({ kind, now, bus, index, describe(what, index, bus) });
+    auto fail = [&](FaultKind kind, uint64_t address, const char* what) -> uint8_t* {
+        faults.push_back({ kind, now, address, index, describe(what, index, address) });
         errors |= errorBitsFor(kind);
-        return false;
+        return nullptr;
     };
-    uint64_t table = (uint64_t(mH2CAddrHi) << 32) | mH2CAddrLo;
-    uint64_t at = table + uint64_t(index) * XdmaDescriptor::kBytes;
-    uint8_t raw[XdmaDescriptor::kBytes];
-    if (!dmaRead(at, raw, sizeof raw))
-        return fail(FaultKind::H2CDescriptorUnreadable, at, "host-to-card descriptor not mapped");
+    uint64_t at = direction.table + uint64_t(index) * XdmaDescriptor::kBytes;
+    const uint8_t* raw = bus.resolve(at, XdmaDescriptor::kBytes);
+    if (!raw)
+        return fail(direction.unreadable, at, direction.unreadableText);
     XdmaDescriptor d = XdmaDescriptor::fromBytes(raw);
-    size_t length = size_t(mFrames) * kH2CFrameBytes;
-    if (!d.hasMagic() || d.byteCount() != length)
-        return fail(FaultKind::H2CDescriptorInvalid, at, "host-to-card descriptor invalid");
-    mH2CSlice.resize(length);
-    if (!dmaRead(d.source, mH2CSlice.data(), length))
-        return fail(FaultKind::H2CSourceUnmapped, d.source, "host-to-card source not mapped");
-    return true;
+    if (!d.hasMagic() || d.byteCount() != direction.sliceBytes)
+        return fail(direction.invalid, at, direction.invalidText);
+    uint64_t address = d.*direction.address;
+    uint8_t* slice = bus.resolve(address, direction.sliceBytes);
+    if (!slice)
+        return fail(direction.unmapped, address, direction.unmappedText);
+    return slice;
 }
 
-void StreamingEngine::cardToHostSide(bool haveInput, bool busMaster, unsigned channels, uint64_t now,
-                                     std::vector<CardFault>& faults, uint32_t& errors)
+void StreamingEngine::cardToHostSide(const sim::BusAddressTable::Hold& bus, const uint8_t* input, bool busMaster,
+                                     unsigned channels, uint64_t now, std::vector<CardFault>& faults,
+                                     uint32_t& errors)
 {
     if (mC2HLag == 0 && mLaggingSlices.empty()) {
         if (busMaster)
-            transferCardToHost(mC2HIndex, haveInput ? mH2CSlice.data() : nullptr, channels, now, faults,
-                               errors);
+            transferCardToHost(bus, mC2HIndex, input, channels, now, faults, errors);
         advanceCardToHost();
     } else {
-        // The card-to-host side writes the slices it is behind on; a smaller
-        // lag catches up at once.
-        mLaggingSlices.push_back(haveInput ? mH2CSlice : std::vector<uint8_t> {});
+        // The card holds a copy of each slice it read and writes the slices
+        // it is behind on; a smaller lag catches up at once.
+        if (input)
+            mLaggingSlices.emplace_back(input, input + size_t(mFrames) * kH2CFrameBytes);
+        else
+            mLaggingSlices.emplace_back();
         while (mLaggingSlices.size() > mC2HLag) {
-            const std::vector<uint8_t>& input = mLaggingSlices.front();
+            const std::vector<uint8_t>& held = mLaggingSlices.front();
             if (busMaster)
-                transferCardToHost(mC2HIndex, input.empty() ? nullptr : input.data(), channels, now, faults,
+                transferCardToHost(bus, mC2HIndex, held.empty() ? nullptr : held.data(), channels, now, faults,
                                    errors);
             mLaggingSlices.pop_front();
             advanceCardToHost();
@@ -172,26 +197,21 @@ void StreamingEngine::cardToHostSide(bool haveInput, bool busMaster, unsigned ch
     }
 }
 
-void StreamingEngine::transferCardToHost(uint32_t index, const uint8_t* input, unsigned channels, uint64_t now,
+void StreamingEngine::transferCardToHost(const sim::BusAddressTable::Hold& bus, uint32_t index,
+                                         const uint8_t* input, unsigned channels, uint64_t now,
                                          std::vector<CardFault>& faults, uint32_t& errors)
 {
-    auto fail = [&](FaultKind kind, uint64_t bus, const char* what) {
-        faults.push_back({ kind, now, bus, index, describe(what, index, bus) });
-        errors |= errorBitsFor(kind);
-    };
-    uint64_t table = (uint64_t(mC2HAddrHi) << 32) | mC2HAddrLo;
-    uint64_t at = table + uint64_t(index) * XdmaDescriptor::kBytes;
-    uint8_t raw[XdmaDescriptor::kBytes];
-    if (!dmaRead(at, raw, sizeof raw))
-        return fail(FaultKind::C2HDescriptorUnreadable, at, "card-to-host descriptor not mapped");
-    XdmaDescriptor d = XdmaDescriptor::fromBytes(raw);
-    size_t length = size_t(mFrames) * kC2HFrameBytes;
-    if (!d.hasMagic() || d.byteCount() != length)
-        return fail(FaultKind::C2HDescriptorInvalid, at, "card-to-host descriptor invalid");
-    mC2HSlice.resize(length);
-    loopbackFrames(input, mC2HSlice.data(), mFrames, channels);
-    if (!dmaWrite(d.destination, mC2HSlice.data(), length))
-        fail(FaultKind::C2HDestinationUnmapped, d.destination, "card-to-host destination not mapped");
+    const Direction cardToHost { (uint64_t(mC2HAddrHi) << 32) | mC2HAddrLo,
+                                 size_t(mFrames) * kC2HFrameBytes,
+                                 &XdmaDescriptor::destination,
+                                 FaultKind::C2HDescriptorUnreadable,
+                                 FaultKind::C2HDescriptorInvalid,
+                                 FaultKind::C2HDestinationUnmapped,
+                                 "card-to-host descriptor not mapped",
+                                 "card-to-host descriptor invalid",
+                                 "card-to-host destination not mapped" };
+    if (uint8_t* output = resolveSlice(bus, cardToHost, index, now, faults, errors))
+        loopbackFrames(input, output, mFrames, channels);
 }
 
 } // namespace vcard

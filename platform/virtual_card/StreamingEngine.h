@@ -11,6 +11,9 @@
 // With a card-to-host lag of L, each card-to-host slice is written L transfers
 // after its host-to-card slice was read, so the card-to-host index trails.
 //
+// A transfer holds the bus-address table throughout, resolves both slices to
+// host memory and loops the samples back from one to the other directly.
+//
 // Not locked itself: the card calls it under its lock.
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <deque>
 #include <vector>
 
+#include "BusAddressTable.h"
 #include "CardFault.h"
 
 namespace vcard {
@@ -63,12 +67,17 @@ public:
     void setCardToHostLag(unsigned transfers) { mC2HLag = transfers; }
 
 private:
-    bool transferHostToCard(uint32_t index, uint64_t now, std::vector<CardFault>& faults, uint32_t& errors);
-    // This transfer's card-to-host slice, or with a lag the slices now due.
-    void cardToHostSide(bool haveInput, bool busMaster, unsigned channels, uint64_t now,
-                        std::vector<CardFault>& faults, uint32_t& errors);
-    void transferCardToHost(uint32_t index, const uint8_t* input, unsigned channels, uint64_t now,
-                            std::vector<CardFault>& faults, uint32_t& errors);
+    struct Direction;
+    // The host bytes of descriptor `index`'s slice, checked; null (and a
+    // fault) when the descriptor or its slice cannot be used.
+    uint8_t* resolveSlice(const sim::BusAddressTable::Hold& bus, const Direction& direction, uint32_t index,
+                          uint64_t now, std::vector<CardFault>& faults, uint32_t& errors) const;
+    // This transfer's card-to-host slice from `input` (null: silence), or
+    // with a lag the slices now due.
+    void cardToHostSide(const sim::BusAddressTable::Hold& bus, const uint8_t* input, bool busMaster,
+                        unsigned channels, uint64_t now, std::vector<CardFault>& faults, uint32_t& errors);
+    void transferCardToHost(const sim::BusAddressTable::Hold& bus, uint32_t index, const uint8_t* input,
+                            unsigned channels, uint64_t now, std::vector<CardFault>& faults, uint32_t& errors);
     void advanceCardToHost() { mC2HIndex = mC2HCount ? (mC2HIndex + 1) % mC2HCount : 0; }
 
     uint32_t mH2CAddrLo = 0, mH2CAddrHi = 0, mH2CCount = 0;
@@ -90,8 +99,6 @@ private:
 
     uint32_t mInjectedIndex[2] = { 0, 0 };
     unsigned mInjectedReads[2] = { 0, 0 };
-
-    std::vector<uint8_t> mH2CSlice, mC2HSlice;
 
     // Host-to-card slices read but not yet looped back while the card-to-host
     // side lags (an empty slice loops back silence).

@@ -135,8 +135,9 @@ bool VirtualCard::interruptType(uint32_t index, uint64_t* type)
 
 void VirtualCard::setInterruptSink(InterruptSink sink)
 {
+    SharedSink shared = sink ? std::make_shared<const InterruptSink>(std::move(sink)) : nullptr;
     Lock lock(mMutex);
-    mSink = std::move(sink);
+    mSink = std::move(shared);
 }
 
 // The card's one interrupt line is XDMA user interrupt 0: it goes out as the

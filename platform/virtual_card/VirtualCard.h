@@ -108,16 +108,19 @@ private:
 
     using Lock = std::unique_lock<std::mutex>;
 
+    // The sink is shared, so that handing it out per interrupt copies nothing.
+    using SharedSink = std::shared_ptr<const InterruptSink>;
+
     // MSIs raised under the lock, handed to the sink once no lock is held.
     struct RaisedInterrupts {
-        InterruptSink sink;
+        SharedSink sink;
         uint32_t vector = 0;
         unsigned count = 0;
         void deliver() const
         {
             if (sink)
                 for (unsigned i = 0; i < count; ++i)
-                    sink(vector);
+                    (*sink)(vector);
         }
     };
 
@@ -137,8 +140,9 @@ private:
     // Streaming (VirtualCardStreaming.cpp).
     void updateStreaming();
     void stopStreaming();
-    void scheduleNextTransfer();
-    RaisedInterrupts onTransferDue(uint64_t generation);
+    void scheduleTransfers();
+    // One transfer; `next` is the deadline of the one after it, if any.
+    RaisedInterrupts onTransferDue(uint64_t generation, std::optional<uint64_t>& next);
 
     // Firmware path (VirtualCardFirmwarePath.cpp).
     void bar1Write(uint64_t offset, uint32_t value);
@@ -171,7 +175,7 @@ private:
     StreamingEngine mEngine;
     AccessRecord mRecord;
     std::vector<CardFault> mFaults;
-    InterruptSink mSink;
+    SharedSink mSink;
     bool mRemoved = false;
 
     // BAR0 state.

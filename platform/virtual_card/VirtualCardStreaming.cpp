@@ -23,7 +23,7 @@ void VirtualCard::updateStreaming()
         mEngine.retime(now(), rate, frames);
     else
         return;
-    scheduleNextTransfer();
+    scheduleTransfers();
 }
 
 void VirtualCard::stopStreaming()
@@ -35,7 +35,9 @@ void VirtualCard::stopStreaming()
     }
 }
 
-void VirtualCard::scheduleNextTransfer()
+// One event carries the transfers of a timing base: it runs again at each
+// next deadline, and a new base (start, retime) replaces it.
+void VirtualCard::scheduleTransfers()
 {
     auto& time = sim::Time::instance();
     if (mTransferEvent)
@@ -43,30 +45,32 @@ void VirtualCard::scheduleNextTransfer()
     uint64_t deadline = mEngine.nextDeadline(time.numer(), time.denom());
     uint64_t generation = mEngine.generation();
     std::shared_ptr<Lifeline> life = mLifeline;
-    mTransferEvent = time.scheduleAt(deadline, [life, generation] {
+    mTransferEvent = time.scheduleRepeating(deadline, [life, generation] {
+        std::optional<uint64_t> next;
         RaisedInterrupts raised;
         {
             std::lock_guard guard(life->mutex);
             if (life->card)
-                raised = life->card->onTransferDue(generation);
+                raised = life->card->onTransferDue(generation, next);
         }
         raised.deliver();
+        return next;
     });
 }
 
-VirtualCard::RaisedInterrupts VirtualCard::onTransferDue(uint64_t generation)
+VirtualCard::RaisedInterrupts VirtualCard::onTransferDue(uint64_t generation, std::optional<uint64_t>& next)
 {
     Lock lock(mMutex);
     if (!mEngine.running() || generation != mEngine.generation())
         return {};
-    mTransferEvent = 0;
     StreamingEngine::Outcome outcome =
         mEngine.transfer(mConfig.channelCount(), mConfigSpace.busMasterEnabled(), now(), mFaults);
     trimFaults();
     mErrorWord |= outcome.errorBits;
     if (outcome.interrupt)
         raiseCardInterrupt(reg::kInterruptTiming);
-    scheduleNextTransfer();
+    auto& time = sim::Time::instance();
+    next = mEngine.nextDeadline(time.numer(), time.denom());
     return takeRaisedInterrupts();
 }
 

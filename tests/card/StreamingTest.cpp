@@ -318,6 +318,47 @@ TEST_F(StreamingTest, UnmappedMemoryIsAFaultWithTheDmaAddressBit)
     EXPECT_EQ(card->transfersCompleted(), 3u);
 }
 
+// A slice that starts inside its mapping but runs past its end is refused as
+// a whole: a fault, nothing copied out of or into the bytes beyond.
+TEST_F(StreamingTest, ASliceRunningPastItsMappingIsAFaultAndMovesNothing)
+{
+    struct Case {
+        const char* name;
+        bool hostToCard; // which side's last descriptor points 64 bytes too far
+        FaultKind kind;
+    };
+    for (Case c : { Case { "host-to-card source", true, FaultKind::H2CSourceUnmapped },
+                    Case { "card-to-host destination", false, FaultKind::C2HDestinationUnmapped } }) {
+        SCOPED_TRACE(c.name);
+        sim::Time::instance().useSimulated(1, 1, kStart);
+        auto card = makeCard();
+        StreamRig rig(*card, 32, 2);
+        std::fill(rig.h2cRing.bytes.begin(), rig.h2cRing.bytes.end(), 0x11);
+        std::fill(rig.c2hRing.bytes.begin(), rig.c2hRing.bytes.end(), 0xEE);
+        uint64_t shifted;
+        if (c.hostToCard) {
+            shifted = rig.h2cRing.bus + rig.h2cSlice() + 64;
+            writeDescriptor(rig.h2cTable, 1, rig.h2cSlice(), shifted, 0);
+        } else {
+            shifted = rig.c2hRing.bus + rig.c2hSlice() + 64;
+            writeDescriptor(rig.c2hTable, 1, rig.c2hSlice(), rig.writeBack.bus, shifted);
+        }
+        rig.start();
+        advanceTo(at(2));
+
+        auto faults = card->faults();
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0].kind, c.kind);
+        EXPECT_EQ(faults[0].index, 1u);
+        EXPECT_EQ(faults[0].busAddress, shifted);
+        EXPECT_EQ(rd(*card, reg::kErrorStatus), reg::kErrorDmaAddress);
+        EXPECT_EQ(rig.c2hRing.word(0), 0x11111111u) << "the good transfer before it";
+        const uint32_t second = c.hostToCard ? 0u : 0xEEEEEEEEu; // silence, or not written at all
+        for (size_t offset = rig.c2hSlice(); offset < rig.c2hRing.bytes.size(); offset += 4)
+            ASSERT_EQ(rig.c2hRing.word(offset), second) << "offset " << offset;
+    }
+}
+
 TEST_F(StreamingTest, ACardLeftStreamingFromUnmappedTablesKeepsOnlyTheNewestFaults)
 {
     auto card = makeCard();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "SimTime.h"
@@ -48,6 +50,36 @@ TEST_F(SimTimeTest, EventScheduledByAnEventRunsInTheSameAdvanceWhenDue)
     time().scheduleAt(1010, tick);
     time().advanceTo(1100);
     EXPECT_EQ(runs, (std::vector<uint64_t> { 1010, 1020, 1030 }));
+}
+
+// A repeating event runs at each deadline it returns and keeps its id, so it
+// can be cancelled between runs; each time it goes back it is ordered after
+// what was scheduled before, as an event scheduled anew would be.
+TEST_F(SimTimeTest, RepeatingEventRunsAtTheDeadlinesItReturnsUnderOneId)
+{
+    std::vector<std::string> order;
+    auto repeating = time().scheduleRepeating(1010, [&]() -> std::optional<uint64_t> {
+        order.push_back("repeat@" + std::to_string(time().now()));
+        return time().now() + 10;
+    });
+    time().scheduleAt(1020, [&] { order.push_back("once@1020"); });
+    time().advanceTo(1030);
+    time().cancel(repeating);
+    time().advanceTo(1100);
+    EXPECT_EQ(order, (std::vector<std::string> { "repeat@1010", "once@1020", "repeat@1020", "repeat@1030" }));
+}
+
+TEST_F(SimTimeTest, RepeatingEventCancelledDuringItsRunRunsNoMore)
+{
+    int runs = 0;
+    sim::Time::EventId id = 0;
+    id = time().scheduleRepeating(1010, [&]() -> std::optional<uint64_t> {
+        if (++runs == 2)
+            time().cancel(id);
+        return time().now() + 10;
+    });
+    time().advanceTo(1100);
+    EXPECT_EQ(runs, 2);
 }
 
 TEST_F(SimTimeTest, DelayMovesTimeWithoutFiringEvents)

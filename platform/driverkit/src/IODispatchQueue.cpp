@@ -231,14 +231,12 @@ kern_return_t QueueAccess::sync(IODispatchQueue* queue, std::function<void()> bl
     return kIOReturnSuccess;
 }
 
-kern_return_t QueueAccess::fromOutside(IODispatchQueue* queue, std::function<void()> block)
+bool QueueAccess::runIfIdleFromOutside(IODispatchQueue* queue, const std::function<void()>& block)
 {
-    if (!queue || !block)
-        return kIOReturnBadArgument;
+    if (!queue || !block || !runsNoQueue())
+        return false;
     std::shared_ptr<QueueState> state = queue->mState;
-    if (runsNoQueue() && runIfIdle(state, block))
-        return kIOReturnSuccess;
-    return enqueue(state, std::move(block));
+    return runIfIdle(state, block);
 }
 
 } // namespace driverkit::detail

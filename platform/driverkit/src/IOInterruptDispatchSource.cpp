@@ -33,23 +33,22 @@ struct InterruptRegistration : SourceState {
 void InterruptRouter::add(const std::shared_ptr<InterruptRegistration>& registration)
 {
     std::lock_guard lock(mutex);
-    std::erase_if(registrations, [](auto& weak) { return weak.expired(); });
-    registrations.push_back(registration);
+    auto next = std::make_shared<Registrations>(*registrations);
+    std::erase_if(*next, [](auto& weak) { return weak.expired(); });
+    next->push_back(registration);
+    registrations = std::move(next);
 }
 
 void InterruptRouter::raise(uint32_t index)
 {
-    std::vector<std::shared_ptr<InterruptRegistration>> targets;
+    std::shared_ptr<const Registrations> current;
     {
         std::lock_guard lock(mutex);
-        for (auto& weak : registrations) {
-            auto registration = weak.lock();
-            if (registration && registration->index == index)
-                targets.push_back(std::move(registration));
-        }
+        current = registrations;
     }
-    for (auto& registration : targets)
-        registration->raise();
+    for (auto& weak : *current)
+        if (auto registration = weak.lock(); registration && registration->index == index)
+            registration->raise();
 }
 
 } // namespace driverkit::detail

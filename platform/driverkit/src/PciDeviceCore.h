@@ -18,8 +18,12 @@ namespace driverkit::detail {
 struct InterruptRegistration;
 
 struct InterruptRouter {
+    using Registrations = std::vector<std::weak_ptr<InterruptRegistration>>;
+
     std::mutex mutex;
-    std::vector<std::weak_ptr<InterruptRegistration>> registrations;
+    // Replaced, never changed, on each add: a raise walks the list it took
+    // without holding the mutex and without copying it.
+    std::shared_ptr<const Registrations> registrations = std::make_shared<const Registrations>();
 
     void add(const std::shared_ptr<InterruptRegistration>& registration);
     // Called by the PCI function (any thread) for vector `index`.

@@ -29,11 +29,11 @@ struct QueueState {
 struct QueueAccess {
     static kern_return_t sync(IODispatchQueue* queue, std::function<void()> work);
     static kern_return_t async(IODispatchQueue* queue, std::function<void()> work);
-    // Runs `work` as the queue's next block: at once on the calling thread
-    // when the queue is idle, nothing is queued and the caller runs no
-    // queue's block (hardware raising an interrupt), else queued for the
-    // queue's thread.
-    static kern_return_t fromOutside(IODispatchQueue* queue, std::function<void()> work);
+    // Runs `work` at once on the calling thread as the queue's block when the
+    // queue is idle, nothing is queued and the caller runs no queue's block
+    // (hardware raising an interrupt); false, with nothing run, otherwise,
+    // and the caller queues it.
+    static bool runIfIdleFromOutside(IODispatchQueue* queue, const std::function<void()>& work);
 };
 
 // True when the calling thread runs a block of `state` (at any depth).

@@ -46,7 +46,11 @@ void SourceState::deliver(std::function<void(OSAction*)> call, bool fromOutside)
             call(a);
         a->release();
     };
-    kern_return_t queued = fromOutside ? QueueAccess::fromOutside(q, std::move(block)) : QueueAccess::async(q, std::move(block));
+    // Run in place, the block is lent by reference: a queued one is moved
+    // onto the heap, a block run at once costs no allocation.
+    kern_return_t queued = kIOReturnSuccess;
+    if (!fromOutside || !QueueAccess::runIfIdleFromOutside(q, std::ref(block)))
+        queued = QueueAccess::async(q, std::move(block));
     if (queued != kIOReturnSuccess)
         a->release(); // the queue is ending: the block was dropped
     q->release();

@@ -29,7 +29,8 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
     // Sends `call(action)` to the source's queue when the source is enabled;
     // on the queue it runs only if the source was not disabled or cancelled
     // in between. With `fromOutside` (hardware raising an interrupt) it runs
-    // on the calling thread when the queue is idle (see QueueAccess::fromOutside).
+    // on the calling thread when the queue is idle (see
+    // QueueAccess::runIfIdleFromOutside).
     // Called without the mutex held.
     void deliver(std::function<void(OSAction*)> call, bool fromOutside = false);
 

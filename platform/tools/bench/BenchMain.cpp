@@ -1,9 +1,11 @@
 // vqx-bench-driver: what a call and a transfer cost the machine, each as a
 // ratio against its floor measured in the same run, on a quiet machine and on
-// one whose every core is kept busy by this program.
+// one whose every core is kept busy by this program. Streaming is measured in
+// rounds of S seconds, each followed by a round of its floor: one card, one
+// card with the machine and the floor pinned to one CPU, and N cards.
 //
 //   vqx-bench-driver [--machine PATH] [--bundle PATH] [--cards N] [--rate HZ]
-//                    [--seconds S] [--rounds N] [--quiet-only]
+//                    [--seconds S] [--stream-rounds N] [--rounds N] [--quiet-only]
 #include "BenchSupport.h"
 #include "CallBench.h"
 #include "StreamBench.h"
@@ -24,13 +26,14 @@ struct Options {
     std::string bundle = VQX_BENCH_BUNDLE;
     unsigned cards = 8;
     uint64_t rate = 192000; // 128 frames a transfer: 1500 transfers a second
-    double seconds = 5;
+    double seconds = 1;
+    unsigned streamRounds = 5;
     unsigned rounds = 3000;
     bool quietOnly = false;
 };
 
 constexpr double kCallGoal = 2.0;
-constexpr double kCpuGoal = 1.5;
+constexpr double kCpuGoal = 1.3;
 
 const char* verdict(double ratio, double goal) { return ratio <= goal ? "meets" : "MISSES"; }
 
@@ -48,16 +51,23 @@ void printCall(const bench::CallFigures& call)
 
 void printStreaming(const bench::StreamFigures& s)
 {
+    const bench::StreamSetup& setup = s.setup;
+    std::printf("  streaming %u card(s), %u rounds of %.1f s against the floor's", setup.cards, setup.rounds,
+                setup.seconds);
+    if (setup.cpu >= 0)
+        std::printf(", machine and floor pinned to CPU %d", setup.cpu);
     if (s.failed) {
-        std::printf("  streaming %u card(s): FAILED\n", s.cards);
+        std::printf(": FAILED\n");
         return;
     }
-    double ratio = s.cpuPercentPerCard / s.floorCpuPercent;
-    std::printf("  CPU per card, %u streaming           %7.3f %%    floor (abs-deadline thread) %6.3f %%    "
-                "ratio %5.2f  (goal <= %.1f: %s)\n",
-                s.cards, s.cpuPercentPerCard, s.floorCpuPercent, ratio, kCpuGoal, verdict(ratio, kCpuGoal));
-    std::printf("    %.0f transfers/s per card, %.2f context switches per transfer\n", s.transfersPerSecond,
-                s.switchesPerTransfer);
+    std::printf("\n    CPU per transfer   machine %6.2f us   floor (abs-deadline thread) %6.2f us   "
+                "ratio per round min %.2f median %.2f max %.2f  (goal <= %.1f: %s)\n",
+                s.machineMicroseconds, s.floorMicroseconds, s.ratio.min, s.ratio.median, s.ratio.max, kCpuGoal,
+                verdict(s.ratio.median, kCpuGoal));
+    std::printf("    %.0f transfers/s per card, %.2f context switches per transfer; machine's clock thread %s, "
+                "floor %s\n",
+                s.transfersPerSecond, s.switchesPerTransfer, s.machineRealTime ? "on SCHED_FIFO" : "NOT on SCHED_FIFO",
+                s.floorRealTime ? "on SCHED_FIFO" : "on SCHED_OTHER (real time refused)");
     double worst = 0;
     std::printf("    longest completed-index stall per card (ms):");
     for (double stall : s.longestStallMilliseconds) {
@@ -65,10 +75,7 @@ void printStreaming(const bench::StreamFigures& s)
         worst = std::max(worst, stall);
     }
     std::printf("\n    worst %.1f ms against a %.1f ms ring (%s); longest gap between looks %.2f ms\n", worst,
-                s.ringMilliseconds, worst < s.ringMilliseconds ? "meets" : "MISSES",
-                s.longestPollGapMilliseconds);
-    std::printf("    floor thread %s, measured over the same window\n",
-                s.floorRealTime ? "on SCHED_FIFO" : "on SCHED_OTHER (real time refused)");
+                s.ringMilliseconds, worst < s.ringMilliseconds ? "meets" : "MISSES", s.longestPollGapMilliseconds);
 }
 
 void runCondition(const char* name, const Options& options, const bench::BenchMachine& machine,
@@ -76,9 +83,15 @@ void runCondition(const char* name, const Options& options, const bench::BenchMa
 {
     std::printf("%s\n", name);
     printCall(bench::measureCall(connection, options.rounds));
-    printStreaming(bench::measureStreaming(machine.pid(), 1, options.rate, options.seconds));
-    if (options.cards > 1)
-        printStreaming(bench::measureStreaming(machine.pid(), options.cards, options.rate, options.seconds));
+    bench::StreamSetup setup { 1, options.rate, options.seconds, options.streamRounds, -1 };
+    printStreaming(bench::measureStreaming(machine.pid(), setup));
+    setup.cpu = bench::lastAllowedCpu();
+    printStreaming(bench::measureStreaming(machine.pid(), setup));
+    if (options.cards > 1) {
+        setup.cards = options.cards;
+        setup.cpu = -1;
+        printStreaming(bench::measureStreaming(machine.pid(), setup));
+    }
 }
 
 io_connect_t openFirstUnit()
@@ -99,8 +112,8 @@ io_connect_t openFirstUnit()
 void usage(const char* program)
 {
     std::fprintf(stderr,
-                 "usage: %s [--machine PATH] [--bundle PATH] [--cards N] [--rate HZ] [--seconds S] [--rounds N] "
-                 "[--quiet-only]\n",
+                 "usage: %s [--machine PATH] [--bundle PATH] [--cards N] [--rate HZ] [--seconds S] "
+                 "[--stream-rounds N] [--rounds N] [--quiet-only]\n",
                  program);
     std::exit(2);
 }
@@ -112,7 +125,8 @@ Options parse(int argc, char** argv)
         { "machine", required_argument, nullptr, 'm' }, { "bundle", required_argument, nullptr, 'b' },
         { "cards", required_argument, nullptr, 'c' },   { "rate", required_argument, nullptr, 'r' },
         { "seconds", required_argument, nullptr, 's' }, { "rounds", required_argument, nullptr, 'n' },
-        { "quiet-only", no_argument, nullptr, 'q' },    { nullptr, 0, nullptr, 0 },
+        { "quiet-only", no_argument, nullptr, 'q' },    { "stream-rounds", required_argument, nullptr, 'k' },
+        { nullptr, 0, nullptr, 0 },
     };
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         switch (c) {
@@ -123,10 +137,11 @@ Options parse(int argc, char** argv)
         case 's': options.seconds = std::strtod(optarg, nullptr); break;
         case 'n': options.rounds = unsigned(std::strtoul(optarg, nullptr, 10)); break;
         case 'q': options.quietOnly = true; break;
+        case 'k': options.streamRounds = unsigned(std::strtoul(optarg, nullptr, 10)); break;
         default: usage(argv[0]);
         }
     }
-    if (optind != argc || options.cards < 1 || options.seconds <= 0 || options.rounds < 1)
+    if (optind != argc || options.cards < 1 || options.seconds <= 0 || options.rounds < 1 || options.streamRounds < 1)
         usage(argv[0]);
     return options;
 }
@@ -145,7 +160,7 @@ int main(int argc, char** argv)
         }
         double load[1] = { 0 };
         getloadavg(load, 1);
-        std::printf("vqx-bench-driver: %u cards at %llu Hz, %.0f s windows, %u calls; %u cores, load %.2f\n",
+        std::printf("vqx-bench-driver: %u cards at %llu Hz, %.1f s windows, %u calls; %u cores, load %.2f\n",
                     options.cards, (unsigned long long)options.rate, options.seconds, options.rounds,
                     std::thread::hardware_concurrency(), load[0]);
         runCondition("quiet machine", options, machine, connection);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -77,25 +79,119 @@ uint64_t processCpuNanoseconds(pid_t pid)
     return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
-uint64_t contextSwitches(pid_t pid)
+std::vector<pid_t> threadsOf(pid_t pid)
 {
+    std::vector<pid_t> threads;
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (!dir)
-        return 0;
+        return threads;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            threads.push_back(pid_t(std::strtol(entry->d_name, nullptr, 10)));
+    closedir(dir);
+    return threads;
+}
+
+namespace {
+std::string taskFile(pid_t pid, pid_t tid, const char* name)
+{
+    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + name;
+}
+} // namespace
+
+uint64_t contextSwitches(pid_t pid)
+{
     uint64_t total = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    for (pid_t tid : threadsOf(pid)) {
+        std::ifstream status(taskFile(pid, tid, "status"));
         std::string line;
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
         }
     }
-    closedir(dir);
     return total;
+}
+
+bool hasRealTimeThread(pid_t pid, int priority)
+{
+    for (pid_t tid : threadsOf(pid)) {
+        std::ifstream in(taskFile(pid, tid, "stat"));
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t name = stat.rfind(')');
+        if (name == std::string::npos)
+            continue;
+        // After the name: state is field 3; rt_priority 40, policy 41.
+        std::istringstream fields(stat.substr(name + 2));
+        std::vector<std::string> values;
+        for (std::string field; fields >> field;)
+            values.push_back(field);
+        if (values.size() > 38 && std::stoi(values[37]) == priority && std::stoi(values[38]) == SCHED_FIFO)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+cpu_set_t allowedCpus()
+{
+    static const cpu_set_t allowed = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0)
+            CPU_SET(0, &set);
+        return set;
+    }();
+    return allowed;
+}
+
+void setProcessCpus(pid_t pid, const cpu_set_t& set)
+{
+    for (pid_t tid : threadsOf(pid))
+        sched_setaffinity(tid, sizeof set, &set);
+}
+
+cpu_set_t onlyCpu(int cpu)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return one;
+}
+} // namespace
+
+PinnedProcess::PinnedProcess(pid_t pid, int cpu) : mPid(pid)
+{
+    setProcessCpus(mPid, onlyCpu(cpu));
+}
+
+PinnedProcess::~PinnedProcess()
+{
+    setProcessCpus(mPid, allowedCpus());
+}
+
+int lastAllowedCpu()
+{
+    cpu_set_t set = allowedCpus();
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+        if (CPU_ISSET(cpu, &set))
+            return cpu;
+    return 0;
+}
+
+void pinCallingThread(int cpu)
+{
+    cpu_set_t one = onlyCpu(cpu);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+void avoidCpu(int cpu)
+{
+    cpu_set_t set = allowedCpus();
+    CPU_CLR(cpu, &set);
+    if (CPU_COUNT(&set) > 0)
+        sched_setaffinity(0, sizeof set, &set);
 }
 
 CpuLoad::CpuLoad()
@@ -123,6 +219,14 @@ double median(std::vector<double>& samples)
         return 0;
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
+}
+
+Spread spreadOf(std::vector<double> samples)
+{
+    if (samples.empty())
+        return {};
+    double middle = median(samples); // sorts
+    return { samples.front(), middle, samples.back() };
 }
 
 } // namespace bench

@@ -39,8 +39,33 @@ private:
 
 // Nanoseconds of CPU that process `pid` has used, all its threads together.
 uint64_t processCpuNanoseconds(pid_t pid);
+// The thread ids of process `pid`.
+std::vector<pid_t> threadsOf(pid_t pid);
 // Voluntary and involuntary context switches of every thread of `pid`.
 uint64_t contextSwitches(pid_t pid);
+// Whether a thread of `pid` runs on SCHED_FIFO at `priority`.
+bool hasRealTimeThread(pid_t pid, int priority);
+
+// Every thread of a process held on one CPU while this lives, then let go
+// onto the CPUs this program may use. Threads started meanwhile inherit
+// the CPU of the thread that starts them.
+class PinnedProcess {
+public:
+    PinnedProcess(pid_t pid, int cpu);
+    ~PinnedProcess();
+    PinnedProcess(const PinnedProcess&) = delete;
+    PinnedProcess& operator=(const PinnedProcess&) = delete;
+
+private:
+    pid_t mPid;
+};
+
+// The last CPU this program may use: the one the pinned figures use.
+int lastAllowedCpu();
+// Holds the calling thread on `cpu`.
+void pinCallingThread(int cpu);
+// Keeps the calling thread off `cpu` (when there is another to go to).
+void avoidCpu(int cpu);
 // The platform's own: sim::monotonicNanoseconds, sim::useRealTimeScheduling.
 using sim::monotonicNanoseconds;
 using sim::useRealTimeScheduling;
@@ -61,5 +86,11 @@ private:
 
 // The middle of a set of samples (sorted in place).
 double median(std::vector<double>& samples);
+
+// The least, middle and greatest of a set of samples.
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+Spread spreadOf(std::vector<double> samples);
 
 } // namespace bench

@@ -1,11 +1,12 @@
 // vqx-bench-interrupt: the driver in this process on simulated time, with a
 // 16-channel unit streaming for a while, so that every transfer ends in a
-// timing interrupt. It prints how many interrupts the card raised.
-// scripts/bench-driver.sh runs it under callgrind, collecting only inside the
-// interrupt handler, and divides the instructions of the driver's own code by
-// that number.
+// timing interrupt. It prints how many interrupts the card raised and how
+// many transfers it made. scripts/bench-driver.sh runs it under callgrind
+// twice: collecting only inside the interrupt handler (the instructions of
+// the driver's own code per interrupt), and only where the clock fires a due
+// event (the whole path of a transfer, as the machine's clock thread runs it).
 //
-//   vqx-bench-interrupt [--info-plist PATH] [--seconds S]
+//   vqx-bench-interrupt [--info-plist PATH] [--seconds S] [--rate HZ]
 #include <DriverKit/IOService.h>
 #include <DriverKit/IOUserClient.h>
 #include <DriverKitStandIn/Runtime.h>
@@ -36,8 +37,10 @@ int main(int argc, char** argv)
     CLI::App app { "Streams a virtual 16-channel unit on simulated time and counts its timing interrupts" };
     std::string plist = VQX_DRIVER_INFO_PLIST;
     double seconds = 2;
+    uint64_t rate = 0;
     app.add_option("--info-plist", plist, "the driver extension's Info.plist")->check(CLI::ExistingFile);
     app.add_option("--seconds", seconds, "simulated streaming time")->check(CLI::PositiveNumber);
+    app.add_option("--rate", rate, "sample rate (the driver's default when not given)");
     CLI11_PARSE(app, argc, argv);
 
     sim::Time& clock = sim::Time::instance();
@@ -57,14 +60,17 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!call(runtime, client, method_RequestNumChannels, { 16, 0 }) ||
+        (rate && !call(runtime, client, method_SetSampleRate, { rate })) ||
         !call(runtime, client, method_StartHardware, {})) {
         std::fprintf(stderr, "the unit did not start streaming\n");
         return 1;
     }
 
-    const uint64_t before = card.interruptsRaised();
+    const uint64_t interruptsBefore = card.interruptsRaised();
+    const uint64_t transfersBefore = card.transfersCompleted();
     clock.advanceNanoseconds(uint64_t(seconds * kNanosecondsPerSecond));
-    const uint64_t interrupts = card.interruptsRaised() - before;
+    const uint64_t interrupts = card.interruptsRaised() - interruptsBefore;
+    const uint64_t transfers = card.transfersCompleted() - transfersBefore;
 
     call(runtime, client, method_StopHardware, {});
     runtime.closeUserClient(client);
@@ -72,6 +78,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the unit raised no interrupt\n");
         return 1;
     }
-    std::printf("interrupts %llu\n", (unsigned long long)interrupts);
+    std::printf("interrupts %llu transfers %llu\n", (unsigned long long)interrupts, (unsigned long long)transfers);
     return 0;
 }

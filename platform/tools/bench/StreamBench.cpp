@@ -1,16 +1,15 @@
 #include "StreamBench.h"
 
-#include "BenchSupport.h"
 #include "VQXUserClientInterface.h"
 
 #include <IOKit/IOKitLib.h>
 
 #include <algorithm>
-#include <memory>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,7 +19,7 @@ namespace bench {
 namespace {
 
 constexpr int kWatcherPriority = 30;
-constexpr double kSettleSeconds = 0.5;
+constexpr double kSettleSeconds = 0.25;
 constexpr uint64_t kPollNanoseconds = 200'000;
 
 timespec timespecOf(uint64_t ns)
@@ -34,15 +33,15 @@ void sleepSeconds(double seconds)
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) != 0) { }
 }
 
-// One unit streaming: channels taken, rate set, control block mapped, started.
+// One unit ready to stream: channels taken, rate set, control block mapped.
 struct StreamingUnit {
     io_service_t service = 0;
     io_connect_t connection = 0;
     volatile const ControlBlock* block = nullptr;
     mach_vm_address_t address = 0;
-    bool started = false;
+    bool streaming = false;
 
-    bool start(uint64_t rate)
+    bool prepare(uint64_t rate)
     {
         if (IOServiceOpen(service, mach_task_self(), kUserClientType_Audio, &connection) != KERN_SUCCESS)
             return false;
@@ -55,14 +54,25 @@ struct StreamingUnit {
                                  kIOMapAnywhere) != KERN_SUCCESS || size < sizeof(ControlBlock))
             return false;
         block = reinterpret_cast<volatile const ControlBlock*>(address);
-        started = IOConnectCallScalarMethod(connection, method_StartHardware, nullptr, 0, nullptr, nullptr) == KERN_SUCCESS;
-        return started;
+        return true;
+    }
+
+    bool start()
+    {
+        streaming = IOConnectCallScalarMethod(connection, method_StartHardware, nullptr, 0, nullptr, nullptr) == KERN_SUCCESS;
+        return streaming;
+    }
+
+    void stop()
+    {
+        if (streaming)
+            IOConnectCallScalarMethod(connection, method_StopHardware, nullptr, 0, nullptr, nullptr);
+        streaming = false;
     }
 
     ~StreamingUnit()
     {
-        if (started)
-            IOConnectCallScalarMethod(connection, method_StopHardware, nullptr, 0, nullptr, nullptr);
+        stop();
         if (address)
             IOConnectUnmapMemory64(connection, kMemoryType_ControlBlock, mach_task_self(), address);
         if (connection)
@@ -97,11 +107,13 @@ std::vector<io_service_t> findUnits(unsigned count)
 // each stood still, the transfers counted, and the longest gap between polls.
 class IndexWatcher {
 public:
-    explicit IndexWatcher(const std::vector<StreamingUnit*>& units) : mUnits(units) { }
+    IndexWatcher(const std::vector<StreamingUnit*>& units, int avoidedCpu) : mUnits(units), mAvoidedCpu(avoidedCpu) { }
 
     void run(uint64_t endNs)
     {
         useRealTimeScheduling(kWatcherPriority);
+        if (mAvoidedCpu >= 0)
+            avoidCpu(mAvoidedCpu);
         size_t n = mUnits.size();
         struct Track {
             uint32_t h2c, c2h;
@@ -152,14 +164,16 @@ public:
 
 private:
     std::vector<StreamingUnit*> mUnits;
+    int mAvoidedCpu;
 };
 
 // The floor: a forked process whose one thread wakes `wakesPerSecond` times
-// a second with clock_nanosleep(TIMER_ABSTIME), on SCHED_FIFO where allowed,
-// doing nothing else. Killed when destroyed.
+// a second with clock_nanosleep(TIMER_ABSTIME), on SCHED_FIFO at the clock
+// thread's priority where allowed (on `cpu` unless it is -1), doing nothing
+// else. Killed when destroyed.
 class FloorProcess {
 public:
-    explicit FloorProcess(double wakesPerSecond)
+    FloorProcess(double wakesPerSecond, int cpu)
     {
         int ready[2];
         if (pipe(ready) != 0)
@@ -167,7 +181,9 @@ public:
         mPid = fork();
         if (mPid == 0) {
             close(ready[0]);
-            char rt = useRealTimeScheduling(kWatcherPriority) ? 1 : 0;
+            if (cpu >= 0)
+                pinCallingThread(cpu);
+            char rt = useRealTimeScheduling(sim::kClockThreadPriority) ? 1 : 0;
             if (write(ready[1], &rt, 1) != 1)
                 _exit(1);
             uint64_t period = uint64_t(1e9 / wakesPerSecond);
@@ -203,21 +219,81 @@ private:
     bool mRealTime = false;
 };
 
+// What the streaming rounds add up to.
+struct StreamingTally {
+    uint64_t transfers = 0;      // all cards
+    uint64_t cardNanoseconds = 0; // watched time, times the cards
+    uint64_t switches = 0;
+    std::vector<uint64_t> stalls;
+    uint64_t longestPollGap = 0;
+};
+
+// One round of streaming: every unit started, left to settle, its indices
+// watched over the window while the machine's CPU is taken, then stopped.
+// The machine's CPU per transfer in microseconds, or nothing on failure.
+std::optional<double> streamingRound(pid_t machine, const std::vector<StreamingUnit*>& units,
+                                     const StreamSetup& setup, StreamingTally& tally)
+{
+    for (auto* unit : units)
+        if (!unit->start())
+            return std::nullopt;
+    sleepSeconds(kSettleSeconds);
+
+    IndexWatcher watcher(units, setup.cpu);
+    uint64_t cpu0 = processCpuNanoseconds(machine), switches0 = contextSwitches(machine);
+    uint64_t t0 = monotonicNanoseconds();
+    std::thread watching([&] { watcher.run(t0 + uint64_t(setup.seconds * 1e9)); });
+    watching.join();
+    uint64_t cpu1 = processCpuNanoseconds(machine), switches1 = contextSwitches(machine);
+    for (auto* unit : units)
+        unit->stop();
+
+    uint64_t transfers = 0;
+    for (auto n : watcher.transfers)
+        transfers += n;
+    if (transfers == 0)
+        return std::nullopt;
+    tally.transfers += transfers;
+    tally.cardNanoseconds += watcher.elapsed * units.size();
+    tally.switches += switches1 - switches0;
+    tally.stalls.resize(units.size(), 0);
+    for (size_t i = 0; i < units.size(); ++i)
+        tally.stalls[i] = std::max(tally.stalls[i], watcher.stalls[i]);
+    tally.longestPollGap = std::max(tally.longestPollGap, watcher.longestPollGap);
+    return double(cpu1 - cpu0) / 1000.0 / double(transfers);
+}
+
+// One round of the floor over the same window: its CPU per wake in
+// microseconds.
+double floorRound(double wakesPerSecond, const StreamSetup& setup, bool& realTime)
+{
+    FloorProcess floor(wakesPerSecond, setup.cpu);
+    realTime = floor.realTime();
+    sleepSeconds(kSettleSeconds);
+    uint64_t cpu0 = processCpuNanoseconds(floor.pid());
+    uint64_t t0 = monotonicNanoseconds();
+    sleepSeconds(setup.seconds);
+    uint64_t cpu1 = processCpuNanoseconds(floor.pid());
+    uint64_t t1 = monotonicNanoseconds();
+    double wakes = double(t1 - t0) / 1e9 * wakesPerSecond;
+    return double(cpu1 - cpu0) / 1000.0 / wakes;
+}
+
 } // namespace
 
-StreamFigures measureStreaming(pid_t machine, unsigned cards, uint64_t rate, double seconds)
+StreamFigures measureStreaming(pid_t machine, const StreamSetup& setup)
 {
     StreamFigures figures;
-    figures.cards = cards;
-    std::vector<io_service_t> services = findUnits(cards);
-    if (services.size() < cards) {
+    figures.setup = setup;
+    std::vector<io_service_t> services = findUnits(setup.cards);
+    if (services.size() < setup.cards) {
         figures.failed = true;
         return figures;
     }
     std::vector<std::unique_ptr<StreamingUnit>> units;
     std::vector<StreamingUnit*> watched;
     for (size_t i = 0; i < services.size(); ++i) {
-        if (i >= cards) {
+        if (i >= setup.cards) {
             IOObjectRelease(services[i]);
             continue;
         }
@@ -226,40 +302,42 @@ StreamFigures measureStreaming(pid_t machine, unsigned cards, uint64_t rate, dou
         watched.push_back(units.back().get());
     }
     for (auto& unit : units) {
-        if (!unit->start(rate)) {
+        if (!unit->prepare(setup.rate)) {
             figures.failed = true;
             return figures;
         }
     }
-    uint32_t framesPerTransfer = units[0]->block->framesPerTransfer;
-    FloorProcess floor(framesPerTransfer ? double(rate) / framesPerTransfer : 1500.0);
-    figures.floorRealTime = floor.realTime();
-    sleepSeconds(kSettleSeconds);
+    std::optional<PinnedProcess> pinned;
+    if (setup.cpu >= 0)
+        pinned.emplace(machine, setup.cpu);
+    figures.machineRealTime = hasRealTimeThread(machine, sim::kClockThreadPriority);
 
-    IndexWatcher watcher(watched);
-    uint64_t cpu0 = processCpuNanoseconds(machine), switches0 = contextSwitches(machine);
-    uint64_t floor0 = processCpuNanoseconds(floor.pid());
-    uint64_t t0 = monotonicNanoseconds();
-    std::thread watching([&] { watcher.run(t0 + uint64_t(seconds * 1e9)); });
-    watching.join();
-    uint64_t cpu1 = processCpuNanoseconds(machine), switches1 = contextSwitches(machine);
-    uint64_t floor1 = processCpuNanoseconds(floor.pid());
-    uint64_t t1 = monotonicNanoseconds();
+    StreamingTally tally;
+    std::vector<double> machineSamples, floorSamples, ratios;
+    for (unsigned round = 0; round < setup.rounds; ++round) {
+        std::optional<double> machineUs = streamingRound(machine, watched, setup, tally);
+        uint32_t framesPerTransfer = units[0]->block->framesPerTransfer;
+        if (!machineUs || framesPerTransfer == 0) {
+            figures.failed = true;
+            return figures;
+        }
+        double floorUs = floorRound(double(setup.rate) / framesPerTransfer, setup, figures.floorRealTime);
+        machineSamples.push_back(*machineUs);
+        floorSamples.push_back(floorUs);
+        ratios.push_back(floorUs > 0 ? *machineUs / floorUs : 0);
+    }
 
-    double wall = double(t1 - t0);
-    uint64_t transfers = 0;
-    for (auto n : watcher.transfers)
-        transfers += n;
-    figures.transfersPerSecond = double(transfers) / cards / (double(watcher.elapsed) / 1e9);
+    figures.machineMicroseconds = median(machineSamples);
+    figures.floorMicroseconds = median(floorSamples);
+    figures.ratio = spreadOf(ratios);
+    figures.transfersPerSecond = double(tally.transfers) / (double(tally.cardNanoseconds) / 1e9);
     uint32_t perRing = units[0]->block->transfersPerRing;
     if (figures.transfersPerSecond > 0)
         figures.ringMilliseconds = 1000.0 * perRing / figures.transfersPerSecond;
-    figures.cpuPercentPerCard = 100.0 * double(cpu1 - cpu0) / wall / cards;
-    figures.floorCpuPercent = 100.0 * double(floor1 - floor0) / wall;
-    figures.switchesPerTransfer = transfers ? double(switches1 - switches0) / double(transfers) : 0;
-    for (auto stall : watcher.stalls)
+    figures.switchesPerTransfer = double(tally.switches) / double(tally.transfers);
+    for (auto stall : tally.stalls)
         figures.longestStallMilliseconds.push_back(double(stall) / 1e6);
-    figures.longestPollGapMilliseconds = double(watcher.longestPollGap) / 1e6;
+    figures.longestPollGapMilliseconds = double(tally.longestPollGap) / 1e6;
     return figures;
 }
 
