@@ -133,7 +133,7 @@ void Server::acceptLoop()
         ucred peer {};
         socklen_t length = sizeof(peer);
         if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
-            || (peer.uid != ::getuid() && peer.uid != 0)) {
+            || !transport::isThisUserOrRoot(peer.uid)) {
             ::close(client);
             continue;
         }
