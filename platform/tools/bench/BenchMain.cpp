@@ -1,6 +1,9 @@
 // vqx-bench-driver: what a call and a transfer cost the machine, each as a
 // ratio against its floor measured in the same run, on a quiet machine and on
-// one whose every core is kept busy by this program.
+// one whose every core is kept busy by this program. The call is measured
+// first with both processes pinned to one CPU (its CPU per round trip), then
+// in each condition in rounds that alternate calls and ping-pongs; --rounds
+// is the number of calls of each measurement.
 //
 //   vqx-bench-driver [--machine PATH] [--bundle PATH] [--cards N] [--rate HZ]
 //                    [--seconds S] [--rounds N] [--quiet-only]
@@ -11,11 +14,13 @@
 
 #include <IOKit/IOKitLib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <getopt.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,20 +35,43 @@ struct Options {
 };
 
 constexpr double kCallGoal = 2.0;
+constexpr double kCallBetter = 1.5;
+constexpr double kPinnedCallGoal = 1.5;
 constexpr double kCpuGoal = 1.5;
 
 const char* verdict(double ratio, double goal) { return ratio <= goal ? "meets" : "MISSES"; }
 
-void printCall(const bench::CallFigures& call)
+// Call rounds in each condition; the median ratio is held against the goal.
+constexpr unsigned kCallRounds = 21;
+
+void printCallRounds(const bench::CallRounds& call)
 {
     if (call.failed) {
         std::printf("  call: FAILED\n");
         return;
     }
-    double ratio = call.callMicroseconds / call.floorMicroseconds;
+    std::vector<double> ratios = call.ratios;
+    double middle = bench::median(ratios);
     std::printf("  external-method call (selector 14)  %8.1f us   floor (SEQPACKET ping-pong) %6.1f us   "
-                "ratio %5.2f  (goal <= %.1f: %s)\n",
-                call.callMicroseconds, call.floorMicroseconds, ratio, kCallGoal, verdict(ratio, kCallGoal));
+                "(medians of %zu interleaved rounds of %u each)\n",
+                call.callMicroseconds, call.floorMicroseconds, ratios.size(), call.roundTripsPerBatch);
+    std::printf("    call/floor per round: min %.2f  median %.2f  max %.2f  (goal median <= %.1f, better %.1f: %s)\n",
+                ratios.front(), middle, ratios.back(), kCallGoal, kCallBetter, verdict(middle, kCallGoal));
+}
+
+void printPinnedCallCpu(const bench::PinnedCallCpu& cpu)
+{
+    if (cpu.failed) {
+        std::printf("call, pinned: FAILED (could not pin the processes to one CPU)\n");
+        return;
+    }
+    double ratio = cpu.callMicroseconds / cpu.floorMicroseconds;
+    std::printf("call with both processes on CPU %d (not subject to the machine's load)\n", cpu.cpu);
+    std::printf("  CPU per round trip: call %6.2f us   floor (SEQPACKET ping-pong) %6.2f us   ratio %5.2f  "
+                "(goal <= %.1f: %s)\n",
+                cpu.callMicroseconds, cpu.floorMicroseconds, ratio, kPinnedCallGoal, verdict(ratio, kPinnedCallGoal));
+    std::printf("    the echoing thread %s, as the machine's session threads\n",
+                cpu.echoRealTime ? "on SCHED_FIFO" : "on SCHED_OTHER (real time refused)");
 }
 
 void printStreaming(const bench::StreamFigures& s)
@@ -75,25 +103,10 @@ void runCondition(const char* name, const Options& options, const bench::BenchMa
                   io_connect_t connection)
 {
     std::printf("%s\n", name);
-    printCall(bench::measureCall(connection, options.rounds));
+    printCallRounds(bench::measureCallRounds(connection, kCallRounds, std::max(50u, options.rounds / kCallRounds)));
     printStreaming(bench::measureStreaming(machine.pid(), 1, options.rate, options.seconds));
     if (options.cards > 1)
         printStreaming(bench::measureStreaming(machine.pid(), options.cards, options.rate, options.seconds));
-}
-
-io_connect_t openFirstUnit()
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName));
-        if (service) {
-            io_connect_t connection = 0;
-            kern_return_t kr = IOServiceOpen(service, mach_task_self(), kUserClientType_Audio, &connection);
-            IOObjectRelease(service);
-            return kr == KERN_SUCCESS ? connection : 0;
-        }
-        usleep(50000);
-    }
-    return 0;
 }
 
 void usage(const char* program)
@@ -138,7 +151,7 @@ int main(int argc, char** argv)
     Options options = parse(argc, argv);
     try {
         bench::BenchMachine machine(options.machine, options.bundle, options.cards);
-        io_connect_t connection = openFirstUnit();
+        io_connect_t connection = bench::openFirstUnit();
         if (!connection) {
             std::fprintf(stderr, "vqx-bench-driver: no unit to open\n");
             return 1;
@@ -148,6 +161,7 @@ int main(int argc, char** argv)
         std::printf("vqx-bench-driver: %u cards at %llu Hz, %.0f s windows, %u calls; %u cores, load %.2f\n",
                     options.cards, (unsigned long long)options.rate, options.seconds, options.rounds,
                     std::thread::hardware_concurrency(), load[0]);
+        printPinnedCallCpu(bench::measurePinnedCallCpu(connection, machine.pid(), options.rounds));
         runCondition("quiet machine", options, machine, connection);
         if (!options.quietOnly) {
             bench::CpuLoad busy;

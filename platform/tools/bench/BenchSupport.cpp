@@ -1,5 +1,7 @@
 #include "BenchSupport.h"
 
+#include "VQXUserClientInterface.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -77,24 +79,32 @@ uint64_t processCpuNanoseconds(pid_t pid)
     return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
-uint64_t contextSwitches(pid_t pid)
+std::vector<pid_t> threadsOf(pid_t pid)
 {
+    std::vector<pid_t> threads;
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (!dir)
-        return 0;
-    uint64_t total = 0;
+        return threads;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        if (entry->d_name[0] != '.')
+            threads.push_back(pid_t(std::strtol(entry->d_name, nullptr, 10)));
+    }
+    closedir(dir);
+    return threads;
+}
+
+uint64_t contextSwitches(pid_t pid)
+{
+    uint64_t total = 0;
+    for (pid_t thread : threadsOf(pid)) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/status");
         std::string line;
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
         }
     }
-    closedir(dir);
     return total;
 }
 
@@ -115,6 +125,21 @@ CpuLoad::~CpuLoad()
     mStop = true;
     for (auto& thread : mThreads)
         thread.join();
+}
+
+io_connect_t openFirstUnit()
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName));
+        if (service) {
+            io_connect_t connection = 0;
+            kern_return_t kr = IOServiceOpen(service, mach_task_self(), kUserClientType_Audio, &connection);
+            IOObjectRelease(service);
+            return kr == KERN_SUCCESS ? connection : 0;
+        }
+        usleep(50000);
+    }
+    return 0;
 }
 
 double median(std::vector<double>& samples)

@@ -3,6 +3,7 @@
 // it, and busy threads that load every core.
 #pragma once
 
+#include <IOKit/IOKitLib.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -37,6 +38,8 @@ private:
     pid_t mPid = -1;
 };
 
+// The threads of process `pid` (from /proc).
+std::vector<pid_t> threadsOf(pid_t pid);
 // Nanoseconds of CPU that process `pid` has used, all its threads together.
 uint64_t processCpuNanoseconds(pid_t pid);
 // Voluntary and involuntary context switches of every thread of `pid`.
@@ -58,6 +61,10 @@ private:
     std::atomic<bool> mStop { false };
     std::vector<std::thread> mThreads;
 };
+
+// The audio user client of the first unit the machine serves, waiting up to
+// ten seconds for the driver to publish it; 0 when none opens.
+io_connect_t openFirstUnit();
 
 // The middle of a set of samples (sorted in place).
 double median(std::vector<double>& samples);
