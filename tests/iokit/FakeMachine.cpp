@@ -16,6 +16,19 @@
 
 namespace iokittest {
 
+PrivateSocket::PrivateSocket()
+{
+    char pattern[] = "/tmp/vqx-iokit-test-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    path = folder + "/machine.sock";
+    ::setenv("VQX_MACHINE_SOCKET", path.c_str(), 1);
+}
+
+PrivateSocket::~PrivateSocket()
+{
+    ::rmdir(folder.c_str());
+}
+
 using machine::proto::MsgType;
 
 FakeMachine::FakeMachine(std::string socketPath, std::vector<uint64_t> services)
@@ -135,11 +148,9 @@ void FakeMachine::answer(const machine::proto::Message& request)
     }
     machine::wire::Writer reply;
     reply.u32(status);
-    const auto& results = out.data();
-    std::vector<uint8_t> payload = reply.data();
-    payload.insert(payload.end(), results.begin(), results.end());
+    reply.raw(out.data().data(), out.size());
     machine::transport::sendPacket(mClient,
-                                   machine::proto::encodeMessage(MsgType::Reply, request.header.requestId, payload));
+                                   machine::proto::encodeMessage(MsgType::Reply, request.header.requestId, reply.data()));
 }
 
 } // namespace iokittest

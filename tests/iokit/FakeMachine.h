@@ -17,6 +17,15 @@
 
 namespace iokittest {
 
+// A socket path in a folder of the scenario's own, which the library is
+// pointed at; the folder goes with the object.
+struct PrivateSocket {
+    PrivateSocket();
+    ~PrivateSocket();
+    std::string folder;
+    std::string path;
+};
+
 class FakeMachine {
 public:
     FakeMachine(std::string socketPath, std::vector<uint64_t> services);

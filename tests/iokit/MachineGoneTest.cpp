@@ -21,23 +21,9 @@
 namespace {
 
 using iokittest::FakeMachine;
+using iokittest::PrivateSocket;
 using machine::proto::MsgType;
 using namespace std::chrono_literals;
-
-// A socket path in a folder of the scenario's own, which the library is
-// pointed at; the folder goes with the object.
-struct PrivateSocket {
-    PrivateSocket()
-    {
-        char pattern[] = "/tmp/vqx-iokit-test-XXXXXX";
-        folder = ::mkdtemp(pattern);
-        path = folder + "/machine.sock";
-        ::setenv("VQX_MACHINE_SOCKET", path.c_str(), 1);
-    }
-    ~PrivateSocket() { ::rmdir(folder.c_str()); }
-    std::string folder;
-    std::string path;
-};
 
 io_service_t theUnit()
 {
