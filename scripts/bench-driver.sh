@@ -106,6 +106,23 @@ measure_interrupt() {
 readonly call_goal=8000 calls=18000
 # The instructions callgrind counted in the profiles given (one per thread).
 counted() { cat "$@" | awk '/^totals:/ { sum += $2 } END { print sum + 0 }'; }
+# Ends process $1 with SIGTERM (callgrind then writes its profiles), with
+# SIGKILL after a minute; its exit status.
+end_process() {
+    kill -TERM "$1" 2>/dev/null || true
+    local waited=0
+    while kill -0 "$1" 2>/dev/null && [ "$waited" -lt 600 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1"
+}
+# The machine the call's count runs and its folder, ended and removed however
+# the script ends.
+call_machine_pid=
+call_work=
+trap '[ -z "$call_machine_pid" ] || kill -KILL "$call_machine_pid" 2>/dev/null; [ -z "$call_work" ] || rm -rf "$call_work"' EXIT
 measure_call_instructions() {
     if ! command -v valgrind >/dev/null; then
         echo "call instructions: valgrind is not installed (scripts/setup.sh installs it); not measured"
@@ -113,6 +130,7 @@ measure_call_instructions() {
     fi
     local work machine_pid
     work=$(mktemp -d)
+    call_work=$work
     # Copies without debug information (see above) of the programs, the
     # platform library and the driver module, which is signed again with
     # the entitlements it had; the copied library is found first.
@@ -135,13 +153,13 @@ measure_call_instructions() {
         "$work/vqx-machine" --socket "$work/machine.sock" --cards 1 --extensions-dir "$work/extensions" \
         --activate "$work/app" >"$work/machine.log" 2>&1 &
     machine_pid=$!
+    call_machine_pid=$machine_pid
     local waited=0
     until grep -q listening "$work/machine.log"; do
         if ! kill -0 "$machine_pid" 2>/dev/null || [ "$waited" -ge 1200 ]; then
             echo "call instructions: FAILED (the machine did not start under callgrind)" >&2
             cat "$work/machine.log" >&2
-            kill "$machine_pid" 2>/dev/null || true
-            wait "$machine_pid" 2>/dev/null || true
+            end_process "$machine_pid" || true
             rm -rf "$work"
             return 1
         fi
@@ -152,8 +170,8 @@ measure_call_instructions() {
     VQX_MACHINE_SOCKET="$work/machine.sock" LD_LIBRARY_PATH="$work/lib" valgrind --tool=callgrind \
         --toggle-collect='IOConnectCallScalarMethod' --callgrind-out-file="$work/client.out" \
         "$work/vqx-bench-call" --calls "$calls" >/dev/null 2>"$work/client.log" || status=$?
-    kill -TERM "$machine_pid"
-    wait "$machine_pid" || status=$?
+    end_process "$machine_pid" || status=$?
+    call_machine_pid=
     if [ "$status" != 0 ]; then
         echo "call instructions: FAILED" >&2
         cat "$work/client.log" "$work/machine.log" >&2
@@ -172,6 +190,7 @@ measure_call_instructions() {
                together, goal, together <= goal ? "meets" : "MISSES"
     }'
     rm -rf "$work"
+    call_work=
 }
 
 measure_interrupt

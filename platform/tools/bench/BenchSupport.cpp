@@ -127,9 +127,9 @@ CpuLoad::~CpuLoad()
         thread.join();
 }
 
-io_connect_t openFirstUnit()
+io_connect_t openFirstUnit(double seconds)
 {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < int(seconds * 20); ++attempt) {
         io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName));
         if (service) {
             io_connect_t connection = 0;

@@ -63,8 +63,8 @@ private:
 };
 
 // The audio user client of the first unit the machine serves, waiting up to
-// ten seconds for the driver to publish it; 0 when none opens.
-io_connect_t openFirstUnit();
+// `seconds` for the driver to publish it; 0 when none opens.
+io_connect_t openFirstUnit(double seconds = 10);
 
 // The middle of a set of samples (sorted in place).
 double median(std::vector<double>& samples);

@@ -19,7 +19,8 @@ int main(int argc, char** argv)
     app.add_option("--calls", calls, "how many calls")->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
 
-    io_connect_t connection = bench::openFirstUnit();
+    // A machine under callgrind takes its time to start the driver.
+    io_connect_t connection = bench::openFirstUnit(120);
     if (!connection) {
         std::fprintf(stderr, "vqx-bench-call: no unit to open\n");
         return 1;
