@@ -13,11 +13,21 @@
 #     loopback, the interrupt's raise and delivery, the driver's handler).
 # Needs valgrind (scripts/setup.sh installs it); skipped with a note without it.
 #
+# The call's instructions: one external-method call (the audio client's
+# register read, selector 14), counted by callgrind on each side over 18,000
+# calls: in the calling process (IOConnectCallScalarMethod) and on the
+# machine's session thread that serves it (everything it runs, its start
+# and end included) (goal: at most 8,000 together). Needs valgrind as well.
+#
 # The call and the transfer, each as a ratio against its floor measured in
 # the same run:
 #   - one external-method call (the audio client's register read) against a
 #     bare SOCK_SEQPACKET ping-pong of the same packet sizes between two
-#     processes (goal: at most 2x);
+#     processes: the CPU time both processes use per round trip with all
+#     their threads pinned to one CPU (goal: at most 1.5x), and in each
+#     condition the wall-clock round trips in interleaved rounds of calls and
+#     ping-pongs, with the lowest, middle and highest ratio of the rounds
+#     (goal: a middle ratio of at most 2x, better 1.5x);
 #   - the machine's CPU per transfer of a streaming card at 1500 transfers a
 #     second against one bare thread waking 1500 times a second at absolute
 #     deadlines on the same scheduling class (goal: at most 1.3x): rounds of
@@ -55,11 +65,13 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "$build_first" = 1 ]; then
-    cmake --build "$build" -j4 --target vqx-machine VQXDriverModule vqx-bench-driver vqx-bench-interrupt >/dev/null
+    cmake --build "$build" -j4 --target vqx-machine VQXDriverModule vqx-bench-driver vqx-bench-interrupt \
+        vqx-bench-call vqx-codesign >/dev/null
 fi
 bench="$build/platform/tools/vqx-bench-driver"
 interrupt_bench="$build/platform/tools/vqx-bench-interrupt"
-for program in "$bench" "$interrupt_bench"; do
+call_bench="$build/platform/tools/vqx-bench-call"
+for program in "$bench" "$interrupt_bench" "$call_bench"; do
     [ -x "$program" ] || { echo "not built: $program" >&2; exit 1; }
 done
 
@@ -127,6 +139,87 @@ measure_instructions() (
             }'
 )
 
+readonly call_goal=8000 calls=18000
+# The instructions callgrind counted in the profiles given (one per thread).
+counted() { cat "$@" | awk '/^totals:/ { sum += $2 } END { print sum + 0 }'; }
+# Ends process $1 with SIGTERM (callgrind then writes its profiles), with
+# SIGKILL after a minute; its exit status.
+end_process() {
+    kill -TERM "$1" 2>/dev/null || true
+    local waited=0
+    while kill -0 "$1" 2>/dev/null && [ "$waited" -lt 600 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1"
+}
+# In a subshell of its own, whose exit ends its machine and removes its folder.
+measure_call_instructions() (
+    if ! command -v valgrind >/dev/null; then
+        echo "call instructions: valgrind is not installed (scripts/setup.sh installs it); not measured"
+        exit 0
+    fi
+    work=$(mktemp -d)
+    machine_pid=
+    trap '[ -z "$machine_pid" ] || kill -KILL "$machine_pid" 2>/dev/null; rm -rf "$work"' EXIT
+    # Copies without debug information (see above) of the programs, the
+    # platform library and the driver module, which is signed again with
+    # the entitlements it had; the copied library is found first.
+    mkdir -p "$work/lib"
+    objcopy --strip-debug "$build/platform/vqx-machine" "$work/vqx-machine"
+    objcopy --strip-debug "$call_bench" "$work/vqx-bench-call"
+    objcopy --strip-debug "$build/platform/libvqx_platform_runtime.so" "$work/lib/libvqx_platform_runtime.so"
+    cp -r "$build/VQX Status.app" "$work/app"
+    local module
+    for module in "$work"/app/Contents/Library/SystemExtensions/*.dext/*; do
+        [ "${module##*/}" = Info.plist ] && continue
+        "$build/platform/vqx-codesign" --display "$module" >"$work/entitlements.plist"
+        objcopy --strip-debug "$module"
+        "$build/platform/vqx-codesign" --entitlements "$work/entitlements.plist" "$module"
+    done
+    # Each session thread's instructions from its start to its end, in a
+    # profile of its own.
+    LD_LIBRARY_PATH="$work/lib" valgrind --tool=callgrind --separate-threads=yes \
+        --toggle-collect='machine::Session::run*' --callgrind-out-file="$work/machine.out" \
+        "$work/vqx-machine" --socket "$work/machine.sock" --cards 1 --extensions-dir "$work/extensions" \
+        --activate "$work/app" >"$work/machine.log" 2>&1 &
+    machine_pid=$!
+    local waited=0
+    until grep -q listening "$work/machine.log"; do
+        if ! kill -0 "$machine_pid" 2>/dev/null || [ "$waited" -ge 1200 ]; then
+            echo "call instructions: FAILED (the machine did not start under callgrind)" >&2
+            cat "$work/machine.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    local status=0
+    VQX_MACHINE_SOCKET="$work/machine.sock" LD_LIBRARY_PATH="$work/lib" valgrind --tool=callgrind \
+        --toggle-collect='IOConnectCallScalarMethod' --callgrind-out-file="$work/client.out" \
+        "$work/vqx-bench-call" --calls "$calls" >/dev/null 2>"$work/client.log" || status=$?
+    end_process "$machine_pid" || status=$?
+    machine_pid=
+    if [ "$status" != 0 ]; then
+        echo "call instructions: FAILED" >&2
+        cat "$work/client.log" "$work/machine.log" >&2
+        exit 1
+    fi
+    local client machine
+    client=$(counted "$work/client.out")
+    machine=$(counted "$work"/machine.out-*)
+    awk -v n="$calls" -v c="$client" -v m="$machine" -v goal="$call_goal" 'BEGIN {
+        together = (c + m) / n
+        printf "external-method call (callgrind, %d register reads, selector 14)\n", n
+        printf "  calling process     %6.0f instructions per call\n", c / n
+        printf "  machine'"'"'s session   %6.0f instructions per call\n", m / n
+        printf "  together            %6.0f instructions per call   (goal <= %d: %s)\n",
+               together, goal, together <= goal ? "meets" : "MISSES"
+    }'
+)
+
 measure_instructions
+measure_call_instructions
 
 exec "$bench" --machine "$build/platform/vqx-machine" --bundle "$build/VQX Status.app" "${bench_options[@]}"

@@ -5,7 +5,7 @@
 #include "Messages.h"
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 namespace machine {
 
@@ -14,7 +14,7 @@ public:
     virtual ~EventSink() = default;
     virtual uint64_t sessionId() const = 0;
     // False when the client cannot be reached any more.
-    virtual bool sendEvent(proto::MsgType type, const std::vector<uint8_t>& payload) = 0;
+    virtual bool sendEvent(proto::MsgType type, std::span<const uint8_t> payload) = 0;
 };
 
 } // namespace machine

@@ -37,8 +37,8 @@ MethodResult callMethod(driverkit::Runtime& runtime, IOUserClient* client, const
     MethodResult result;
     IOUserClientMethodArguments arguments {};
     arguments.version = 2;
-    arguments.scalarInput = request.scalarInput.empty() ? nullptr : request.scalarInput.data();
-    arguments.scalarInputCount = static_cast<uint32_t>(request.scalarInput.size());
+    arguments.scalarInput = request.scalarInputCount ? request.scalarInput.data() : nullptr;
+    arguments.scalarInputCount = request.scalarInputCount;
 
     IOBufferMemoryDescriptor* inputBuffer = nullptr;
     if (request.structureInput.size() > proto::kInlineStructureBytes) {
@@ -53,8 +53,7 @@ MethodResult callMethod(driverkit::Runtime& runtime, IOUserClient* client, const
         arguments.structureInput = OSData::withBytes(request.structureInput.data(), request.structureInput.size());
     }
 
-    std::vector<uint64_t> scalars(request.scalarOutputRoom, 0);
-    arguments.scalarOutput = scalars.empty() ? nullptr : scalars.data();
+    arguments.scalarOutput = request.scalarOutputRoom ? result.scalarOutput.data() : nullptr;
     arguments.scalarOutputCount = request.scalarOutputRoom;
 
     IOBufferMemoryDescriptor* outputBuffer = nullptr;
@@ -75,8 +74,7 @@ MethodResult callMethod(driverkit::Runtime& runtime, IOUserClient* client, const
     // kIOReturnBadArgument: nothing of it reaches the caller.
     result.status = runtime.callExternalMethod(client, request.selector, &arguments);
 
-    uint32_t returned = std::min(arguments.scalarOutputCount, request.scalarOutputRoom);
-    result.scalarOutput.assign(scalars.begin(), scalars.begin() + returned);
+    result.scalarOutputCount = std::min(arguments.scalarOutputCount, request.scalarOutputRoom);
     if (arguments.structureOutput) {
         auto* bytes = static_cast<const uint8_t*>(arguments.structureOutput->getBytesNoCopy());
         size_t n = arguments.structureOutput->getLength();

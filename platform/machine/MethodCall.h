@@ -7,9 +7,13 @@
 // whole unless the method answers with an OSData instead.
 #pragma once
 
+#include "Messages.h"
+
 #include <DriverKit/IOReturn.h>
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 class IOUserClient;
@@ -22,15 +26,17 @@ namespace machine {
 
 struct MethodRequest {
     uint32_t selector = 0;
-    std::vector<uint64_t> scalarInput;
-    std::vector<uint8_t> structureInput;
+    std::array<uint64_t, proto::kMaxScalars> scalarInput {};
+    uint32_t scalarInputCount = 0;
+    std::span<const uint8_t> structureInput; // where it lies in the request
     uint32_t scalarOutputRoom = 0;
     uint64_t structureOutputRoom = 0;
 };
 
 struct MethodResult {
     kern_return_t status = kIOReturnSuccess;
-    std::vector<uint64_t> scalarOutput;
+    std::array<uint64_t, proto::kMaxScalars> scalarOutput {};
+    uint32_t scalarOutputCount = 0;
     std::vector<uint8_t> structureOutput;
 };
 

@@ -5,6 +5,7 @@
 #include "RealTimeScheduling.h"
 #include "Registry.h"
 #include "Transport.h"
+#include "Wire.h"
 
 #include <cstdio>
 #include <sys/socket.h>
@@ -38,7 +39,7 @@ void Session::join()
         mThread.join();
 }
 
-bool Session::send(const std::vector<uint8_t>& packet, int fd)
+bool Session::send(std::span<const uint8_t> packet, int fd)
 {
     std::lock_guard lock(mSendMutex);
     if (transport::sendPacket(mSocket, packet, fd))
@@ -48,18 +49,24 @@ bool Session::send(const std::vector<uint8_t>& packet, int fd)
     return false;
 }
 
-bool Session::sendEvent(proto::MsgType type, const std::vector<uint8_t>& payload)
+bool Session::sendEvent(proto::MsgType type, std::span<const uint8_t> payload)
 {
     return send(proto::encodeMessage(type, 0, payload), -1);
 }
 
-bool Session::reply(uint32_t requestId, kern_return_t status, const std::vector<uint8_t>& results, int fd)
+bool Session::reply(uint32_t requestId, kern_return_t status, std::span<const uint8_t> results, int fd)
 {
-    wire::Writer w;
+    return reply(requestId, status, [&](wire::Writer& w) { w.raw(results.data(), results.size()); }, fd);
+}
+
+bool Session::reply(uint32_t requestId, kern_return_t status, ResultWriter writeResults, int fd)
+{
+    wire::Writer w(mReplyPacket);
+    proto::startMessage(w, proto::MsgType::Reply);
     w.u32(static_cast<uint32_t>(status));
-    std::vector<uint8_t> payload = w.take();
-    payload.insert(payload.end(), results.begin(), results.end());
-    return send(proto::encodeMessage(proto::MsgType::Reply, requestId, payload), fd);
+    writeResults(w);
+    proto::finishMessage(w, requestId);
+    return send(w.data(), fd);
 }
 
 void Session::run()
@@ -77,7 +84,7 @@ void Session::run()
             break;
         if (fd >= 0)
             ::close(fd); // clients have no descriptors to give
-        proto::Message message;
+        proto::MessageView message;
         if (truncated || !proto::decodeMessage(packet.data(), packet.size(), message)) {
             reply(proto::peekRequestId(packet.data(), packet.size()), kIOReturnBadArgument);
             continue;
@@ -105,7 +112,7 @@ void Session::readEntitlements()
                      static_cast<int>(mPeer), refusal.c_str());
 }
 
-void Session::handle(const proto::Message& m)
+void Session::handle(const proto::MessageView& m)
 {
     using proto::MsgType;
     switch (m.type()) {

@@ -10,6 +10,7 @@
 
 #include "Entitlements.h"
 #include "EventSink.h"
+#include "FunctionRef.h"
 #include "Messages.h"
 
 #include <DriverKit/IOReturn.h>
@@ -45,29 +46,34 @@ public:
     bool finished() const { return mFinished.load(); }
 
     uint64_t sessionId() const override { return mId; }
-    bool sendEvent(proto::MsgType type, const std::vector<uint8_t>& payload) override;
+    bool sendEvent(proto::MsgType type, std::span<const uint8_t> payload) override;
 
 private:
     void run();
     void readEntitlements();
-    void handle(const proto::Message& message);
-    bool reply(uint32_t requestId, kern_return_t status, const std::vector<uint8_t>& results = {}, int fd = -1);
-    bool send(const std::vector<uint8_t>& packet, int fd);
+    void handle(const proto::MessageView& message);
+    // Answers a request with its status and results, encoded once into the
+    // session thread's reply buffer: results already encoded, or written
+    // there by `writeResults`.
+    bool reply(uint32_t requestId, kern_return_t status, std::span<const uint8_t> results = {}, int fd = -1);
+    using ResultWriter = vqx::FunctionRef<void(wire::Writer&)>;
+    bool reply(uint32_t requestId, kern_return_t status, ResultWriter writeResults, int fd = -1);
+    bool send(std::span<const uint8_t> packet, int fd);
 
     // Request handlers: each reads its payload and answers the request.
-    void getMatchingServices(const proto::Message& m);
-    void getServiceInfo(const proto::Message& m);
-    void getProperties(const proto::Message& m);
-    void openConnection(const proto::Message& m);
-    void closeConnection(const proto::Message& m);
-    void callMethod(const proto::Message& m);
-    void mapMemory(const proto::Message& m);
-    void unmapMemory(const proto::Message& m);
-    void addNotification(const proto::Message& m);
-    void removeNotification(const proto::Message& m);
-    void submitExtensionRequest(const proto::Message& m);
-    void answerReplacement(const proto::Message& m);
-    void control(const proto::Message& m);
+    void getMatchingServices(const proto::MessageView& m);
+    void getServiceInfo(const proto::MessageView& m);
+    void getProperties(const proto::MessageView& m);
+    void openConnection(const proto::MessageView& m);
+    void closeConnection(const proto::MessageView& m);
+    void callMethod(const proto::MessageView& m);
+    void mapMemory(const proto::MessageView& m);
+    void unmapMemory(const proto::MessageView& m);
+    void addNotification(const proto::MessageView& m);
+    void removeNotification(const proto::MessageView& m);
+    void submitExtensionRequest(const proto::MessageView& m);
+    void answerReplacement(const proto::MessageView& m);
+    void control(const proto::MessageView& m);
     // True when a request on `connection` failed because its service went
     // away while the request was under way.
     bool removedMeanwhile(kern_return_t status, uint64_t connection) const;
@@ -78,6 +84,7 @@ private:
     const pid_t mPeer;
     codesign::Entitlements mEntitlements; // set by the session's thread before it serves
     std::mutex mSendMutex;
+    std::vector<uint8_t> mReplyPacket; // the session thread's
     std::thread mThread;
     std::atomic<bool> mFinished { false };
 };

@@ -25,7 +25,7 @@ namespace {
 bool complete(const wire::Reader& r) { return r.ok() && r.atEnd(); }
 } // namespace
 
-void Session::getMatchingServices(const proto::Message& m)
+void Session::getMatchingServices(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     proto::Matching matching = proto::decodeMatching(r);
@@ -36,7 +36,7 @@ void Session::getMatchingServices(const proto::Message& m)
     reply(m.header.requestId, kIOReturnSuccess, w.data());
 }
 
-void Session::getServiceInfo(const proto::Message& m)
+void Session::getServiceInfo(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     uint64_t id = r.u64();
@@ -50,7 +50,7 @@ void Session::getServiceInfo(const proto::Message& m)
     reply(m.header.requestId, kIOReturnSuccess, w.data());
 }
 
-void Session::getProperties(const proto::Message& m)
+void Session::getProperties(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     uint64_t id = r.u64();
@@ -74,7 +74,7 @@ void Session::getProperties(const proto::Message& m)
     reply(m.header.requestId, kIOReturnSuccess, w.data());
 }
 
-void Session::openConnection(const proto::Message& m)
+void Session::openConnection(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     uint64_t id = r.u64();
@@ -114,7 +114,7 @@ bool Session::removedMeanwhile(kern_return_t status, uint64_t connection) const
     return status == kIOReturnBadArgument && mServices.registry.detached(mId, connection);
 }
 
-void Session::closeConnection(const proto::Message& m)
+void Session::closeConnection(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     uint64_t connection = r.u64();
@@ -123,16 +123,20 @@ void Session::closeConnection(const proto::Message& m)
     reply(m.header.requestId, mServices.registry.closeConnection(mId, connection));
 }
 
-void Session::callMethod(const proto::Message& m)
+void Session::callMethod(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     uint64_t connection = r.u64();
     MethodRequest request;
     request.selector = r.u32();
     uint32_t scalars = r.count(8);
-    for (uint32_t i = 0; i < scalars && r.ok(); ++i)
-        request.scalarInput.push_back(r.u64());
-    request.structureInput = r.bytes();
+    for (uint32_t i = 0; i < scalars && r.ok(); ++i) {
+        uint64_t value = r.u64();
+        if (i < request.scalarInput.size())
+            request.scalarInput[i] = value; // more than that is refused below, once the payload is read
+    }
+    request.scalarInputCount = scalars;
+    request.structureInput = r.bytesInPlace();
     request.scalarOutputRoom = r.u32();
     request.structureOutputRoom = r.u64();
     if (!complete(r) || scalars > proto::kMaxScalars || request.scalarOutputRoom > proto::kMaxScalars)
@@ -151,17 +155,17 @@ void Session::callMethod(const proto::Message& m)
         result = machine::callMethod(*runtime, client, request);
         client->release();
         if (removedMeanwhile(result.status, connection))
-            result = MethodResult { kIOReturnNotAttached, {}, {} };
+            result = MethodResult { .status = kIOReturnNotAttached };
     }
-    wire::Writer w;
-    w.u32(static_cast<uint32_t>(result.scalarOutput.size()));
-    for (uint64_t v : result.scalarOutput)
-        w.u64(v);
-    w.bytes(result.structureOutput);
-    reply(m.header.requestId, result.status, w.data());
+    reply(m.header.requestId, result.status, [&](wire::Writer& w) {
+        w.u32(result.scalarOutputCount);
+        for (uint32_t i = 0; i < result.scalarOutputCount; ++i)
+            w.u64(result.scalarOutput[i]);
+        w.bytes(result.structureOutput);
+    });
 }
 
-void Session::mapMemory(const proto::Message& m)
+void Session::mapMemory(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     uint64_t connection = r.u64();
@@ -203,7 +207,7 @@ void Session::mapMemory(const proto::Message& m)
     reply(m.header.requestId, kIOReturnSuccess, w.data(), fd);
 }
 
-void Session::unmapMemory(const proto::Message& m)
+void Session::unmapMemory(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     uint64_t connection = r.u64();
@@ -213,7 +217,7 @@ void Session::unmapMemory(const proto::Message& m)
     reply(m.header.requestId, mServices.registry.removeMapping(mId, connection, mapId));
 }
 
-void Session::addNotification(const proto::Message& m)
+void Session::addNotification(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     uint64_t notification = r.u64();
@@ -229,10 +233,10 @@ void Session::addNotification(const proto::Message& m)
     kern_return_t status = mServices.registry.subscribe(shared_from_this(), notification, arrival, matching, &existing);
     wire::Writer w;
     proto::encodeIds(w, existing);
-    reply(m.header.requestId, status, status == kIOReturnSuccess ? w.data() : std::vector<uint8_t>());
+    reply(m.header.requestId, status, status == kIOReturnSuccess ? w.data() : std::span<const uint8_t>());
 }
 
-void Session::removeNotification(const proto::Message& m)
+void Session::removeNotification(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     uint64_t notification = r.u64();
@@ -241,7 +245,7 @@ void Session::removeNotification(const proto::Message& m)
     reply(m.header.requestId, mServices.registry.unsubscribe(mId, notification));
 }
 
-void Session::submitExtensionRequest(const proto::Message& m)
+void Session::submitExtensionRequest(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     uint64_t request = r.u64();
@@ -254,7 +258,7 @@ void Session::submitExtensionRequest(const proto::Message& m)
                                                           mEntitlements.installsSystemExtensions));
 }
 
-void Session::answerReplacement(const proto::Message& m)
+void Session::answerReplacement(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     uint64_t request = r.u64();
@@ -265,7 +269,7 @@ void Session::answerReplacement(const proto::Message& m)
           mServices.extensions.answer(mId, request, static_cast<proto::ReplacementAction>(action)));
 }
 
-void Session::control(const proto::Message& m)
+void Session::control(const proto::MessageView& m)
 {
     wire::Reader r(m.payload);
     std::string command = r.string(proto::kMaxTextBytes);

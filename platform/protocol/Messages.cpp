@@ -4,20 +4,37 @@
 
 namespace machine::proto {
 
-std::vector<uint8_t> encodeMessage(MsgType type, uint32_t requestId, const std::vector<uint8_t>& payload)
+namespace {
+// Where the header keeps the fields finishMessage fills in.
+constexpr size_t kRequestIdOffset = 8;
+constexpr size_t kPayloadLengthOffset = 12;
+} // namespace
+
+void startMessage(wire::Writer& w, MsgType type)
 {
-    wire::Writer w;
     w.u32(kMagic);
     w.u16(kProtocolVersion);
     w.u16(static_cast<uint16_t>(type));
-    w.u32(requestId);
-    w.u32(static_cast<uint32_t>(payload.size()));
-    std::vector<uint8_t> packet = w.take();
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    return packet;
+    w.u32(0); // the request id and
+    w.u32(0); // the payload length, once known
 }
 
-bool decodeMessage(const uint8_t* data, size_t length, Message& out)
+void finishMessage(wire::Writer& w, uint32_t requestId)
+{
+    w.u32At(kRequestIdOffset, requestId);
+    w.u32At(kPayloadLengthOffset, static_cast<uint32_t>(w.size() - kHeaderBytes));
+}
+
+std::vector<uint8_t> encodeMessage(MsgType type, uint32_t requestId, std::span<const uint8_t> payload)
+{
+    wire::Writer w;
+    startMessage(w, type);
+    w.raw(payload.data(), payload.size());
+    finishMessage(w, requestId);
+    return w.take();
+}
+
+bool decodeMessage(const uint8_t* data, size_t length, MessageView& out)
 {
     if (length < kHeaderBytes || length > kMaxMessageBytes)
         return false;
@@ -31,7 +48,16 @@ bool decodeMessage(const uint8_t* data, size_t length, Message& out)
         return false;
     if (out.header.payloadBytes != length - kHeaderBytes)
         return false;
-    out.payload.assign(data + kHeaderBytes, data + length);
+    out.payload = std::span<const uint8_t>(data + kHeaderBytes, length - kHeaderBytes);
+    return true;
+}
+
+bool decodeMessage(const uint8_t* data, size_t length, Message& out)
+{
+    MessageView view;
+    if (!decodeMessage(data, length, view))
+        return false;
+    out = Message(view);
     return true;
 }
 

@@ -13,8 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+namespace machine::wire {
+class Writer;
+}
 
 namespace machine::proto {
 
@@ -71,17 +76,37 @@ struct Header {
     uint32_t payloadBytes = 0;
 };
 
-struct Message {
+// A message as it lies in a received packet: its payload is read in place,
+// valid while the packet is.
+struct MessageView {
     Header header;
-    std::vector<uint8_t> payload;
+    std::span<const uint8_t> payload;
 
     MsgType type() const { return static_cast<MsgType>(header.type); }
 };
 
-// Packs a header and payload into one packet, and checks one that arrived.
-std::vector<uint8_t> encodeMessage(MsgType type, uint32_t requestId, const std::vector<uint8_t>& payload);
-// False when the packet is too short, has the wrong magic or version, or its
-// payload length does not match the packet.
+// A message that keeps its payload (an event queued for later).
+struct Message {
+    Header header;
+    std::vector<uint8_t> payload;
+
+    Message() = default;
+    explicit Message(const MessageView& view) : header(view.header), payload(view.payload.begin(), view.payload.end()) { }
+    MsgType type() const { return static_cast<MsgType>(header.type); }
+};
+
+// Writes a packet with one pass over its fields, into a writer whose buffer
+// its owner may keep for the next: startMessage writes the header, the
+// caller the payload after it, and finishMessage fills in the request id and
+// the payload length.
+void startMessage(wire::Writer& w, MsgType type);
+void finishMessage(wire::Writer& w, uint32_t requestId);
+// Packs a header and payload into one packet.
+std::vector<uint8_t> encodeMessage(MsgType type, uint32_t requestId, std::span<const uint8_t> payload);
+// Checks a packet that arrived: false when it is too short or too long, has
+// the wrong magic or version, or its payload length does not match the
+// packet.
+bool decodeMessage(const uint8_t* data, size_t length, MessageView& out);
 bool decodeMessage(const uint8_t* data, size_t length, Message& out);
 
 // Service matching as a client describes it: a registry name and/or a class.

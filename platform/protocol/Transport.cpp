@@ -12,7 +12,7 @@
 
 namespace machine::transport {
 
-bool sendPacket(int socket, const std::vector<uint8_t>& packet, int fd)
+bool sendPacket(int socket, std::span<const uint8_t> packet, int fd)
 {
     iovec iov {};
     iov.iov_base = const_cast<uint8_t*>(packet.data());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace machine::transport {
 
 // Sends one packet, with `fd` attached when it is not negative. Never raises
 // SIGPIPE. False when the packet could not be sent whole.
-bool sendPacket(int socket, const std::vector<uint8_t>& packet, int fd = -1);
+bool sendPacket(int socket, std::span<const uint8_t> packet, int fd = -1);
 
 enum class Received { Packet, Closed, Error };
 

@@ -1,58 +1,48 @@
 #include "Wire.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace machine::wire {
 
-void Writer::put(uint64_t v, unsigned width)
+namespace {
+// The first room a writer makes: most messages fit.
+constexpr size_t kFirstStorageBytes = 256;
+} // namespace
+
+void Writer::growStorage(size_t length)
 {
-    for (unsigned i = 0; i < width; ++i)
-        mBytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    mStorage.resize(std::max({ mSize + length, 2 * mStorage.size(), kFirstStorageBytes }));
 }
 
-void Writer::bytes(const void* data, size_t length)
+std::vector<uint8_t> Writer::take()
 {
-    u32(static_cast<uint32_t>(length));
-    const auto* p = static_cast<const uint8_t*>(data);
-    if (length)
-        mBytes.insert(mBytes.end(), p, p + length);
+    mStorage.resize(mSize);
+    mSize = 0;
+    return std::move(mStorage);
 }
 
-uint64_t Reader::get(unsigned width)
+std::span<const uint8_t> Reader::bytesInPlace(size_t limit)
 {
-    if (!mOk || remaining() < width) {
+    uint32_t length = u32();
+    if (!mOk || length > remaining() || length > limit) {
         mOk = false;
-        return 0;
+        return {};
     }
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i)
-        v |= static_cast<uint64_t>(mData[mOffset + i]) << (8 * i);
-    mOffset += width;
-    return v;
+    std::span<const uint8_t> out(mData + mOffset, length);
+    mOffset += length;
+    return out;
 }
 
 std::vector<uint8_t> Reader::bytes(size_t limit)
 {
-    uint32_t length = u32();
-    if (!mOk || length > remaining() || length > limit) {
-        mOk = false;
-        return {};
-    }
-    std::vector<uint8_t> out(mData + mOffset, mData + mOffset + length);
-    mOffset += length;
-    return out;
+    std::span<const uint8_t> in = bytesInPlace(limit);
+    return { in.begin(), in.end() };
 }
 
 std::string Reader::string(size_t limit)
 {
-    uint32_t length = u32();
-    if (!mOk || length > remaining() || length > limit) {
-        mOk = false;
-        return {};
-    }
-    std::string out(reinterpret_cast<const char*>(mData + mOffset), length);
-    mOffset += length;
-    return out;
+    std::span<const uint8_t> in = bytesInPlace(limit);
+    return { reinterpret_cast<const char*>(in.data()), in.size() };
 }
 
 uint32_t Reader::count(size_t minItemBytes, uint32_t limit)

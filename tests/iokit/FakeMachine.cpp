@@ -141,11 +141,9 @@ void FakeMachine::answer(const machine::proto::Message& request)
     }
     machine::wire::Writer reply;
     reply.u32(status);
-    const auto& results = out.data();
-    std::vector<uint8_t> payload = reply.data();
-    payload.insert(payload.end(), results.begin(), results.end());
+    reply.raw(out.data().data(), out.size());
     machine::transport::sendPacket(mClient,
-                                   machine::proto::encodeMessage(MsgType::Reply, request.header.requestId, payload));
+                                   machine::proto::encodeMessage(MsgType::Reply, request.header.requestId, reply.data()));
 }
 
 } // namespace iokittest

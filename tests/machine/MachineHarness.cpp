@@ -210,7 +210,7 @@ std::optional<machine::proto::Message> RawConnection::receiveReply(std::chrono::
     }
 }
 
-std::optional<RawConnection::Reply> RawConnection::call(MsgType type, const std::vector<uint8_t>& payload)
+std::optional<RawConnection::Reply> RawConnection::call(MsgType type, std::span<const uint8_t> payload)
 {
     uint32_t id = mNextId++;
     if (!sendPacket(machine::proto::encodeMessage(type, id, payload)))

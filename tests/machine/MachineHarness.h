@@ -90,7 +90,7 @@ public:
         uint32_t status = 0;
         std::vector<uint8_t> results;
     };
-    std::optional<Reply> call(machine::proto::MsgType type, const std::vector<uint8_t>& payload);
+    std::optional<Reply> call(machine::proto::MsgType type, std::span<const uint8_t> payload);
 
 private:
     int mSocket = -1;

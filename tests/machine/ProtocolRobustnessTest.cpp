@@ -128,7 +128,7 @@ std::vector<uint8_t> u64Payload(MsgType type, uint64_t value, size_t extraBytes 
     w.u64(value);
     for (size_t i = 0; i < extraBytes; ++i)
         w.u8(0);
-    return packet(type, w.data());
+    return packet(type, w.take());
 }
 
 } // namespace
@@ -158,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                         [](uint64_t s, uint64_t) { return u64Payload(MsgType::CloseConnection, s); }, kBadArgument },
         BadPacketCase { "SeventeenScalars",
                         [](uint64_t, uint64_t c) { return packet(MsgType::CallMethod, call(c, 17, 0, 1, 0)); }, kBadArgument },
+        BadPacketCase { "SixtyFourScalars",
+                        [](uint64_t, uint64_t c) { return packet(MsgType::CallMethod, call(c, 64, 0, 1, 0)); }, kBadArgument },
         BadPacketCase { "ScalarCountBeyondPayload",
                         [](uint64_t, uint64_t c) {
                             auto p = call(c, 2, 0, 1, 0);
@@ -178,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                             machine::wire::Writer w;
                             w.u64(c);
                             w.u64(99);
-                            return packet(MsgType::UnmapMemory, w.data());
+                            return packet(MsgType::UnmapMemory, w.take());
                         },
                         kBadArgument },
         BadPacketCase { "AnswerWithoutAQuestion",
@@ -186,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                             machine::wire::Writer w;
                             w.u64(5);
                             w.u8(1);
-                            return packet(MsgType::SysextReplaceAnswer, w.data());
+                            return packet(MsgType::SysextReplaceAnswer, w.take());
                         },
                         kBadArgument },
         BadPacketCase { "UnknownNotificationType",
@@ -195,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                             w.u64(1);
                             w.string("IOServiceSometimes");
                             machine::proto::encodeMatching(w, { "VQX_Driver", "" });
-                            return packet(MsgType::AddNotification, w.data());
+                            return packet(MsgType::AddNotification, w.take());
                         },
                         kUnsupported },
         BadPacketCase { "UnknownControlCommand",
@@ -204,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                             w.string("explode");
                             w.u32(1);
                             w.string("0");
-                            return packet(MsgType::Control, w.data());
+                            return packet(MsgType::Control, w.take());
                         },
                         kBadArgument }),
     [](const auto& info) { return std::string(info.param.name); });

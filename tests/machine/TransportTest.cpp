@@ -73,13 +73,14 @@ TEST(Transport, ADescriptorComesWithItsPacket)
     SocketPair pair;
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
-    ASSERT_TRUE(machine::transport::sendPacket(pair.ends[0], { 1, 2, 3 }, pipeEnds[1]));
+    const std::vector<uint8_t> sent { 1, 2, 3 };
+    ASSERT_TRUE(machine::transport::sendPacket(pair.ends[0], sent, pipeEnds[1]));
     ::close(pipeEnds[1]);
     std::vector<uint8_t> packet;
     int fd = -1;
     bool truncated = true;
     ASSERT_EQ(machine::transport::receivePacket(pair.ends[1], packet, 64, &fd, &truncated), Received::Packet);
-    EXPECT_EQ(packet, (std::vector<uint8_t> { 1, 2, 3 }));
+    EXPECT_EQ(packet, sent);
     EXPECT_FALSE(truncated);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::write(fd, "x", 1), 1); // the pipe's write end, passed over

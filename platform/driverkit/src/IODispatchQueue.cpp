@@ -65,7 +65,7 @@ bool claimIdle(QueueState& state)
 
 // Runs a block on the calling thread for a queue claimed with claimIdle,
 // then hands the queue back to its thread for what was queued meanwhile.
-void runClaimed(const std::shared_ptr<QueueState>& state, const std::function<void()>& block)
+void runClaimed(const std::shared_ptr<QueueState>& state, vqx::FunctionRef<void()> block)
 {
     struct Release {
         QueueState& state;
@@ -88,7 +88,7 @@ void runClaimed(const std::shared_ptr<QueueState>& state, const std::function<vo
 
 // Runs `block` on the calling thread as the queue's block when the queue is
 // idle with nothing queued; false (nothing run) otherwise.
-bool runIfIdle(const std::shared_ptr<QueueState>& state, const std::function<void()>& block)
+bool runIfIdle(const std::shared_ptr<QueueState>& state, vqx::FunctionRef<void()> block)
 {
     if (!claimIdle(*state))
         return false;
@@ -201,9 +201,9 @@ kern_return_t QueueAccess::async(IODispatchQueue* queue, std::function<void()> b
     return enqueue(queue->mState, std::move(block));
 }
 
-kern_return_t QueueAccess::sync(IODispatchQueue* queue, std::function<void()> block)
+kern_return_t QueueAccess::sync(IODispatchQueue* queue, vqx::FunctionRef<void()> block)
 {
-    if (!queue || !block)
+    if (!queue)
         return kIOReturnBadArgument;
     std::shared_ptr<QueueState> state = queue->mState; // the queue may be released by the block
     if (runsOn(state.get())) {

@@ -11,6 +11,8 @@
 
 #include <DriverKit/IODispatchQueue.h>
 
+#include "FunctionRef.h"
+
 namespace driverkit::detail {
 
 struct QueueState {
@@ -26,8 +28,9 @@ struct QueueState {
 
 // The framework's own work on a queue, as C++ callables: the same queue rules
 // as DispatchSync / DispatchAsync. kIOReturnNotReady once the queue stops.
+// A synchronous dispatch takes its work by reference: the caller waits.
 struct QueueAccess {
-    static kern_return_t sync(IODispatchQueue* queue, std::function<void()> work);
+    static kern_return_t sync(IODispatchQueue* queue, vqx::FunctionRef<void()> work);
     static kern_return_t async(IODispatchQueue* queue, std::function<void()> work);
     // Runs `work` at once on the calling thread as the queue's block when the
     // queue is idle, nothing is queued and the caller runs no queue's block

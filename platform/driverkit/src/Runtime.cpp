@@ -30,7 +30,7 @@ IODispatchQueue* makeQueue(const char* name)
 
 // Runs `work` on the object's "Default" queue and waits; kIOReturnNotReady
 // when the object has no such queue.
-kern_return_t onDefaultQueue(OSObject* object, const std::function<kern_return_t()>& work)
+kern_return_t onDefaultQueue(OSObject* object, vqx::FunctionRef<kern_return_t()> work)
 {
     IODispatchQueue* queue = nullptr;
     if (object->CopyDispatchQueue("Default", &queue) != kIOReturnSuccess || !queue)

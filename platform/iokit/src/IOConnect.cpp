@@ -113,30 +113,34 @@ kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, con
     if (inputStructCnt > machine::proto::kMaxStructureBytes)
         return kIOReturnMessageTooLarge;
 
-    machine::wire::Writer w;
-    w.u64(state->connectionId);
-    w.u32(selector);
-    w.u32(inputCnt);
-    for (uint32_t i = 0; i < inputCnt; ++i)
-        w.u64(input[i]);
-    w.bytes(inputStruct, inputStructCnt);
-    w.u32(scalarRoom);
-    w.u64(structRoom);
+    auto writeRequest = [&](machine::wire::Writer& w) {
+        w.u64(state->connectionId);
+        w.u32(selector);
+        w.u32(inputCnt);
+        for (uint32_t i = 0; i < inputCnt; ++i)
+            w.u64(input[i]);
+        w.bytes(inputStruct, inputStructCnt);
+        w.u32(scalarRoom);
+        w.u64(structRoom);
+    };
     Reply reply =
-        MachineLink::shared().callOn(state->service.link, kIOReturnNotAttached, MsgType::CallMethod, w.data());
+        MachineLink::shared().callOn(state->service.link, kIOReturnNotAttached, MsgType::CallMethod, writeRequest);
 
+    // The results, read where they lie in the reply.
     machine::wire::Reader r(reply.payload);
+    uint64_t values[machine::proto::kMaxScalars];
     uint32_t scalars = reply.payload.empty() ? 0 : r.count(8, machine::proto::kMaxScalars);
-    std::vector<uint64_t> values;
     for (uint32_t i = 0; i < scalars && r.ok(); ++i)
-        values.push_back(r.u64());
-    std::vector<uint8_t> bytes = reply.payload.empty() ? std::vector<uint8_t>() : r.bytes(machine::proto::kMaxStructureBytes);
+        values[i] = r.u64();
+    std::span<const uint8_t> bytes;
+    if (!reply.payload.empty())
+        bytes = r.bytesInPlace(machine::proto::kMaxStructureBytes);
     if (!r.ok())
         return reply.status == kIOReturnSuccess ? kIOReturnIPCError : reply.status;
 
     if (outputCnt && output) {
-        uint32_t n = std::min<uint32_t>(scalarRoom, static_cast<uint32_t>(values.size()));
-        std::copy(values.begin(), values.begin() + n, output);
+        uint32_t n = std::min(scalarRoom, scalars);
+        std::copy(values, values + n, output);
         *outputCnt = n;
     } else if (outputCnt) {
         *outputCnt = 0;

@@ -221,7 +221,7 @@ void endNotification(const std::shared_ptr<IteratorState>& iterator)
     }
 }
 
-void handleServiceEvent(const machine::proto::Message& message, uint64_t link)
+void handleServiceEvent(const machine::proto::MessageView& message, uint64_t link)
 {
     machine::wire::Reader r(message.payload);
     uint64_t notificationId = r.u64();

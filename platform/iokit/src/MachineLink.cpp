@@ -72,19 +72,32 @@ bool MachineLink::ensureConnected()
     return true;
 }
 
-Reply MachineLink::call(MsgType type, const std::vector<uint8_t>& payload)
+namespace {
+// Writes a payload that is already encoded.
+auto copyOf(std::span<const uint8_t> payload)
 {
-    return request(0, kIOReturnNotResponding, type, payload);
+    return [payload](machine::wire::Writer& w) { w.raw(payload.data(), payload.size()); };
+}
+} // namespace
+
+Reply MachineLink::call(MsgType type, std::span<const uint8_t> payload)
+{
+    return request(0, kIOReturnNotResponding, type, copyOf(payload));
 }
 
-Reply MachineLink::callOn(uint64_t link, IOReturn gone, MsgType type, const std::vector<uint8_t>& payload)
+Reply MachineLink::callOn(uint64_t link, IOReturn gone, MsgType type, std::span<const uint8_t> payload)
+{
+    return callOn(link, gone, type, copyOf(payload));
+}
+
+Reply MachineLink::callOn(uint64_t link, IOReturn gone, MsgType type, PayloadWriter writePayload)
 {
     if (link == 0)
         return Reply(gone);
-    return request(link, gone, type, payload);
+    return request(link, gone, type, writePayload);
 }
 
-Reply MachineLink::request(uint64_t link, IOReturn gone, MsgType type, const std::vector<uint8_t>& payload)
+Reply MachineLink::request(uint64_t link, IOReturn gone, MsgType type, PayloadWriter writePayload)
 {
     Pending pending;
     uint32_t id;
@@ -92,6 +105,9 @@ Reply MachineLink::request(uint64_t link, IOReturn gone, MsgType type, const std
     bool sent;
     {
         std::lock_guard<std::mutex> sending(mSendMutex);
+        machine::wire::Writer packet(mRequestPacket);
+        machine::proto::startMessage(packet, type);
+        writePayload(packet);
         int socket;
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -105,7 +121,8 @@ Reply MachineLink::request(uint64_t link, IOReturn gone, MsgType type, const std
             socket = mSocket;
             answering = mLink;
         }
-        sent = machine::transport::sendPacket(socket, machine::proto::encodeMessage(type, id, payload));
+        machine::proto::finishMessage(packet, id);
+        sent = machine::transport::sendPacket(socket, packet.data());
     }
     std::unique_lock<std::mutex> lock(mMutex);
     if (!sent) {
@@ -208,7 +225,7 @@ bool MachineLink::readOne(int socket, uint64_t link)
         mLinkLost.notify_all();
         return false;
     }
-    Message message;
+    machine::proto::MessageView message;
     if (truncated || !machine::proto::decodeMessage(mPacket.data(), mPacket.size(), message)) {
         if (fd >= 0)
             ::close(fd);
@@ -242,7 +259,7 @@ bool MachineLink::readOne(int socket, uint64_t link)
     return true;
 }
 
-void MachineLink::dispatchEvent(const Message& message, uint64_t link)
+void MachineLink::dispatchEvent(const machine::proto::MessageView& message, uint64_t link)
 {
     switch (message.type()) {
     case MsgType::EventService:
@@ -253,7 +270,7 @@ void MachineLink::dispatchEvent(const Message& message, uint64_t link)
     case MsgType::EventSysextFailed:
     case MsgType::EventSysextProperties:
     case MsgType::EventSysextNeedsApproval:
-        handleExtensionEvent(message);
+        handleExtensionEvent(Message(message));
         break;
     default:
         break;

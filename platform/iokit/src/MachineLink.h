@@ -20,6 +20,7 @@
 
 #include <IOKit/IOReturn.h>
 
+#include "FunctionRef.h"
 #include "Messages.h"
 
 #include <chrono>
@@ -56,17 +57,21 @@ public:
     // A request about no object of an earlier link (lookups, new
     // notifications, extension requests): kIOReturnNotResponding while no
     // machine can be reached, or when the link ends before the reply.
-    Reply call(machine::proto::MsgType type, const std::vector<uint8_t>& payload);
+    Reply call(machine::proto::MsgType type, std::span<const uint8_t> payload);
     // A request about an object of link `link`: answered `gone` at once when
     // that link has ended, or when it ends before the reply.
-    Reply callOn(uint64_t link, IOReturn gone, machine::proto::MsgType type, const std::vector<uint8_t>& payload);
+    Reply callOn(uint64_t link, IOReturn gone, machine::proto::MsgType type, std::span<const uint8_t> payload);
+    // The same, with the payload written by `writePayload` straight into the
+    // packet (the link's buffer, kept from one request to the next).
+    using PayloadWriter = vqx::FunctionRef<void(machine::wire::Writer&)>;
+    Reply callOn(uint64_t link, IOReturn gone, machine::proto::MsgType type, PayloadWriter writePayload);
 
 private:
     // How long the background thread leaves the socket to callers after a call.
     static constexpr std::chrono::milliseconds kLinger { 10 };
 
     MachineLink() = default;
-    Reply request(uint64_t link, IOReturn gone, machine::proto::MsgType type, const std::vector<uint8_t>& payload);
+    Reply request(uint64_t link, IOReturn gone, machine::proto::MsgType type, PayloadWriter writePayload);
     bool live() const { return mSocket >= 0 && !mLost; } // with mMutex held
     bool ensureConnected(); // with mMutex held
     // The background thread: reads while calls are not being made; when the
@@ -78,7 +83,7 @@ private:
     // on and gives the role back; false once the link has ended.
     bool readOne(int socket, uint64_t link);
     void releaseReader();
-    void dispatchEvent(const machine::proto::Message& message, uint64_t link);
+    void dispatchEvent(const machine::proto::MessageView& message, uint64_t link);
 
     struct Pending {
         bool done = false;
@@ -96,6 +101,7 @@ private:
     bool mReading = false;        // the reader role: some thread takes packets off the socket
     uint64_t mCallsStarted = 0;   // tells the background thread that calls are being made
     std::vector<uint8_t> mPacket; // the reader's buffer
+    std::vector<uint8_t> mRequestPacket; // the sender's buffer, with mSendMutex held
     uint32_t mNextRequest = 1;
     std::map<uint32_t, Pending*> mPending;
     // Held while sending, and while a link's socket is closed, so that no
@@ -104,7 +110,7 @@ private:
 };
 
 // Event handlers, run on the link's reader thread.
-void handleServiceEvent(const machine::proto::Message& message, uint64_t link);
+void handleServiceEvent(const machine::proto::MessageView& message, uint64_t link);
 void handleExtensionEvent(const machine::proto::Message& message);
 // Ends every pending system-extension request with a failure (its machine went away).
 void failPendingExtensionRequests();

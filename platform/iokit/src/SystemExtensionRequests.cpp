@@ -191,7 +191,7 @@ void failPendingExtensionRequests()
         w.string("The machine went away before the request ended.");
         Message failure;
         failure.header.type = static_cast<uint16_t>(MsgType::EventSysextFailed);
-        failure.payload = w.data();
+        failure.payload = w.take();
         handleExtensionEvent(failure);
     }
 }

@@ -1,6 +1,9 @@
 // vqx-bench-driver: what a call and a transfer cost the machine, each as a
 // ratio against its floor measured in the same run, on a quiet machine and on
-// one whose every core is kept busy by this program. Streaming is measured in
+// one whose every core is kept busy by this program. The call is measured
+// first with both processes pinned to one CPU (its CPU per round trip), then
+// in each condition in rounds that alternate calls and ping-pongs; --rounds
+// is the number of calls of each measurement. Streaming is measured in
 // rounds of S seconds, each followed by a round of its floor: one card, one
 // card with the machine and the floor pinned to one CPU, and N cards.
 //
@@ -8,16 +11,19 @@
 //                    [--seconds S] [--stream-rounds N] [--rounds N] [--quiet-only]
 #include "BenchSupport.h"
 #include "CallBench.h"
+#include "CpuPinning.h"
 #include "StreamBench.h"
 #include "VQXUserClientInterface.h"
 
 #include <IOKit/IOKitLib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <getopt.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,20 +39,42 @@ struct Options {
 };
 
 constexpr double kCallGoal = 2.0;
+constexpr double kCallBetter = 1.5;
+constexpr double kPinnedCallGoal = 1.5;
 constexpr double kCpuGoal = 1.3;
 
 const char* verdict(double ratio, double goal) { return ratio <= goal ? "meets" : "MISSES"; }
 
-void printCall(const bench::CallFigures& call)
+// Call rounds in each condition; the median ratio is held against the goal.
+constexpr unsigned kCallRounds = 21;
+
+void printCallRounds(const bench::CallRounds& call)
 {
     if (call.failed) {
         std::printf("  call: FAILED\n");
         return;
     }
-    double ratio = call.callMicroseconds / call.floorMicroseconds;
+    const bench::Spread ratio = bench::spreadOf(call.ratios);
     std::printf("  external-method call (selector 14)  %8.1f us   floor (SEQPACKET ping-pong) %6.1f us   "
-                "ratio %5.2f  (goal <= %.1f: %s)\n",
-                call.callMicroseconds, call.floorMicroseconds, ratio, kCallGoal, verdict(ratio, kCallGoal));
+                "(medians of %zu interleaved rounds of %u each)\n",
+                call.callMicroseconds, call.floorMicroseconds, call.ratios.size(), call.roundTripsPerBatch);
+    std::printf("    call/floor per round: min %.2f  median %.2f  max %.2f  (goal median <= %.1f, better %.1f: %s)\n",
+                ratio.min, ratio.median, ratio.max, kCallGoal, kCallBetter, verdict(ratio.median, kCallGoal));
+}
+
+void printPinnedCallCpu(const bench::PinnedCallCpu& cpu)
+{
+    if (cpu.failed) {
+        std::printf("call, pinned: FAILED (could not pin the processes to one CPU)\n");
+        return;
+    }
+    double ratio = cpu.callMicroseconds / cpu.floorMicroseconds;
+    std::printf("call with both processes on CPU %d (not subject to the machine's load)\n", cpu.cpu);
+    std::printf("  CPU per round trip: call %6.2f us   floor (SEQPACKET ping-pong) %6.2f us   ratio %5.2f  "
+                "(goal <= %.1f: %s)\n",
+                cpu.callMicroseconds, cpu.floorMicroseconds, ratio, kPinnedCallGoal, verdict(ratio, kPinnedCallGoal));
+    std::printf("    the echoing thread %s, as the machine's session threads\n",
+                cpu.echoRealTime ? "on SCHED_FIFO" : "on SCHED_OTHER (real time refused)");
 }
 
 void printStreaming(const bench::StreamFigures& s)
@@ -82,7 +110,7 @@ void runCondition(const char* name, const Options& options, const bench::BenchMa
                   io_connect_t connection)
 {
     std::printf("%s\n", name);
-    printCall(bench::measureCall(connection, options.rounds));
+    printCallRounds(bench::measureCallRounds(connection, kCallRounds, std::max(50u, options.rounds / kCallRounds)));
     bench::StreamSetup setup { 1, options.rate, options.seconds, options.streamRounds, -1 };
     printStreaming(bench::measureStreaming(machine.pid(), setup));
     setup.cpu = bench::lastAllowedCpu();
@@ -92,21 +120,6 @@ void runCondition(const char* name, const Options& options, const bench::BenchMa
         setup.cpu = -1;
         printStreaming(bench::measureStreaming(machine.pid(), setup));
     }
-}
-
-io_connect_t openFirstUnit()
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName));
-        if (service) {
-            io_connect_t connection = 0;
-            kern_return_t kr = IOServiceOpen(service, mach_task_self(), kUserClientType_Audio, &connection);
-            IOObjectRelease(service);
-            return kr == KERN_SUCCESS ? connection : 0;
-        }
-        usleep(50000);
-    }
-    return 0;
 }
 
 void usage(const char* program)
@@ -153,7 +166,7 @@ int main(int argc, char** argv)
     Options options = parse(argc, argv);
     try {
         bench::BenchMachine machine(options.machine, options.bundle, options.cards);
-        io_connect_t connection = openFirstUnit();
+        io_connect_t connection = bench::openFirstUnit();
         if (!connection) {
             std::fprintf(stderr, "vqx-bench-driver: no unit to open\n");
             return 1;
@@ -163,6 +176,7 @@ int main(int argc, char** argv)
         std::printf("vqx-bench-driver: %u cards at %llu Hz, %.1f s windows, %u calls; %u cores, load %.2f\n",
                     options.cards, (unsigned long long)options.rate, options.seconds, options.rounds,
                     std::thread::hardware_concurrency(), load[0]);
+        printPinnedCallCpu(bench::measurePinnedCallCpu(connection, machine.pid(), options.rounds));
         runCondition("quiet machine", options, machine, connection);
         if (!options.quietOnly) {
             bench::CpuLoad busy;

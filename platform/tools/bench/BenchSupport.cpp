@@ -1,5 +1,7 @@
 #include "BenchSupport.h"
 
+#include "VQXUserClientInterface.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -133,67 +135,6 @@ bool hasRealTimeThread(pid_t pid, int priority)
     return false;
 }
 
-namespace {
-cpu_set_t allowedCpus()
-{
-    static const cpu_set_t allowed = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) != 0)
-            CPU_SET(0, &set);
-        return set;
-    }();
-    return allowed;
-}
-
-void setProcessCpus(pid_t pid, const cpu_set_t& set)
-{
-    for (pid_t tid : threadsOf(pid))
-        sched_setaffinity(tid, sizeof set, &set);
-}
-
-cpu_set_t onlyCpu(int cpu)
-{
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return one;
-}
-} // namespace
-
-PinnedProcess::PinnedProcess(pid_t pid, int cpu) : mPid(pid)
-{
-    setProcessCpus(mPid, onlyCpu(cpu));
-}
-
-PinnedProcess::~PinnedProcess()
-{
-    setProcessCpus(mPid, allowedCpus());
-}
-
-int lastAllowedCpu()
-{
-    cpu_set_t set = allowedCpus();
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
-        if (CPU_ISSET(cpu, &set))
-            return cpu;
-    return 0;
-}
-
-void pinCallingThread(int cpu)
-{
-    cpu_set_t one = onlyCpu(cpu);
-    sched_setaffinity(0, sizeof one, &one);
-}
-
-void avoidCpu(int cpu)
-{
-    cpu_set_t set = allowedCpus();
-    CPU_CLR(cpu, &set);
-    if (CPU_COUNT(&set) > 0)
-        sched_setaffinity(0, sizeof set, &set);
-}
-
 CpuLoad::CpuLoad()
 {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -211,6 +152,21 @@ CpuLoad::~CpuLoad()
     mStop = true;
     for (auto& thread : mThreads)
         thread.join();
+}
+
+io_connect_t openFirstUnit(double seconds)
+{
+    for (int attempt = 0; attempt < int(seconds * 20); ++attempt) {
+        io_service_t service = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching(kVQXDriverServiceName));
+        if (service) {
+            io_connect_t connection = 0;
+            kern_return_t kr = IOServiceOpen(service, mach_task_self(), kUserClientType_Audio, &connection);
+            IOObjectRelease(service);
+            return kr == KERN_SUCCESS ? connection : 0;
+        }
+        usleep(50000);
+    }
+    return 0;
 }
 
 double median(std::vector<double>& samples)

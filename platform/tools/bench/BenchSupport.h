@@ -3,6 +3,7 @@
 // it, and busy threads that load every core.
 #pragma once
 
+#include <IOKit/IOKitLib.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -46,26 +47,6 @@ uint64_t contextSwitches(pid_t pid);
 // Whether a thread of `pid` runs on SCHED_FIFO at `priority`.
 bool hasRealTimeThread(pid_t pid, int priority);
 
-// Every thread of a process held on one CPU while this lives, then let go
-// onto the CPUs this program may use. Threads started meanwhile inherit
-// the CPU of the thread that starts them.
-class PinnedProcess {
-public:
-    PinnedProcess(pid_t pid, int cpu);
-    ~PinnedProcess();
-    PinnedProcess(const PinnedProcess&) = delete;
-    PinnedProcess& operator=(const PinnedProcess&) = delete;
-
-private:
-    pid_t mPid;
-};
-
-// The last CPU this program may use: the one the pinned figures use.
-int lastAllowedCpu();
-// Holds the calling thread on `cpu`.
-void pinCallingThread(int cpu);
-// Keeps the calling thread off `cpu` (when there is another to go to).
-void avoidCpu(int cpu);
 // The platform's own: sim::monotonicNanoseconds, sim::useRealTimeScheduling.
 using sim::monotonicNanoseconds;
 using sim::useRealTimeScheduling;
@@ -83,6 +64,10 @@ private:
     std::atomic<bool> mStop { false };
     std::vector<std::thread> mThreads;
 };
+
+// The audio user client of the first unit the machine serves, waiting up to
+// `seconds` for the driver to publish it; 0 when none opens.
+io_connect_t openFirstUnit(double seconds = 10);
 
 // The middle of a set of samples (sorted in place).
 double median(std::vector<double>& samples);

@@ -1,21 +1,44 @@
 // One external-method call from this process against its floor: a bare
-// SOCK_SEQPACKET ping-pong between two processes with packets of the same
-// sizes as the call's request and reply.
+// SOCK_SEQPACKET ping-pong with a process of its own, with packets of the
+// same sizes as the call's request and reply, its echoing thread on the
+// scheduling class of the machine's session threads.
 #pragma once
 
 #include <IOKit/IOKitLib.h>
 
+#include <sys/types.h>
+
+#include <vector>
+
 namespace bench {
 
-struct CallFigures {
-    double callMicroseconds = 0;  // median round trip of one call
-    double floorMicroseconds = 0; // median round trip of the ping-pong
-    unsigned rounds = 0;
+// Wall-clock round trips in interleaved rounds: each round times a batch of
+// calls and a batch of ping-pongs one after the other, so that both meet the
+// same mood of the machine, and compares their medians.
+struct CallRounds {
+    std::vector<double> ratios;   // per round: the call's median over the floor's
+    double callMicroseconds = 0;  // median of the rounds' call medians
+    double floorMicroseconds = 0; // median of the rounds' floor medians
+    unsigned roundTripsPerBatch = 0;
     bool failed = false;
 };
 
-// Calls the audio client's register read (selector 14) `rounds` times on
-// `connection`, then times the ping-pong as often.
-CallFigures measureCall(io_connect_t connection, unsigned rounds);
+// `rounds` rounds of `roundTripsPerBatch` calls of the audio client's
+// register read (selector 14, BAR 0 offset 0) on `connection` and as many
+// ping-pongs.
+CallRounds measureCallRounds(io_connect_t connection, unsigned rounds, unsigned roundTripsPerBatch);
+
+// CPU time of both processes per round trip, with every thread of this
+// process, the machine and the ping-pong's echoing process on one CPU:
+// what the work costs, whatever the machine's load.
+struct PinnedCallCpu {
+    double callMicroseconds = 0;  // this process and the machine, per call
+    double floorMicroseconds = 0; // this process and the echoing process, per ping-pong
+    int cpu = -1;
+    bool echoRealTime = false;    // the echoing thread got SCHED_FIFO, as the session threads try to
+    bool failed = false;
+};
+
+PinnedCallCpu measurePinnedCallCpu(io_connect_t connection, pid_t machine, unsigned roundTrips);
 
 } // namespace bench

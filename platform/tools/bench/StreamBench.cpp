@@ -1,5 +1,7 @@
 #include "StreamBench.h"
 
+#include "CpuPinning.h"
+
 #include "VQXUserClientInterface.h"
 
 #include <IOKit/IOKitLib.h>
@@ -307,9 +309,9 @@ StreamFigures measureStreaming(pid_t machine, const StreamSetup& setup)
             return figures;
         }
     }
-    std::optional<PinnedProcess> pinned;
+    std::optional<PinnedToOneCpu> pinned;
     if (setup.cpu >= 0)
-        pinned.emplace(machine, setup.cpu);
+        pinned.emplace(std::vector<pid_t> { machine }, setup.cpu);
     figures.machineRealTime = hasRealTimeThread(machine, sim::kClockThreadPriority);
 
     StreamingTally tally;
