@@ -38,6 +38,7 @@ void endProcess(int pid)
 {
     if (pid > 0) {
         ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT); // a stopped one ends too
         ::waitpid(pid, nullptr, 0);
     }
 }
@@ -104,6 +105,12 @@ std::pair<int, std::string> VirtualDisplay::run(const std::vector<std::string>& 
         output += *line + "\n";
     const auto status = process.wait();
     return { status.value_or(-1), output };
+}
+
+void VirtualDisplay::holdWindowManager(bool held) const
+{
+    if (mWindowManagerPid > 0)
+        ::kill(mWindowManagerPid, held ? SIGSTOP : SIGCONT);
 }
 
 juce::Image VirtualDisplay::screenshot() const { return mDesktop->screenshot(); }

@@ -70,6 +70,10 @@ public:
     // The window manager keeps the first shown window with this title above the others.
     bool isKeptAbove(const std::string& title) const;
 
+    // Stops the window manager (SIGSTOP) or lets it go on: a window mapped
+    // while it is held is neither framed, nor placed, nor shown.
+    void holdWindowManager(bool held) const;
+
     // Runs a program against this display to its end; its exit status and output.
     std::pair<int, std::string> run(const std::vector<std::string>& argv) const;
 
