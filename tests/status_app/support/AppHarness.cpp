@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,10 +211,16 @@ StatusApp::StatusApp(const machinetest::TestMachine& machine, const VirtualDispl
                      bool withStandardError)
 {
     const std::string homePath = home.getFullPathName().toStdString();
+    // The user's runtime folder is theirs alone (mode 0700); one per home
+    // keeps the test's instances from any other's.
+    const juce::File runtime = runtimeFolderIn(home);
+    ::mkdir(runtime.getFullPathName().toRawUTF8(), 0700);
+    ::chmod(runtime.getFullPathName().toRawUTF8(), 0700);
     mProcess = std::make_unique<machinetest::Process>(
         std::vector<std::string> { VQX_STATUS_PROGRAM },
         std::vector<std::string> { "DISPLAY=" + display.name(), "HOME=" + homePath,
                                    "VQX_MACHINE_SOCKET=" + machine.socketPath(), "VQX_TEST_PASSWD_HOME=" + homePath,
+                                   "XDG_RUNTIME_DIR=" + runtime.getFullPathName().toStdString(),
                                    std::string("LD_PRELOAD=") + VQX_PASSWD_HOME_SHIM,
                                    // The shim comes first; the sanitizers' runtime need not.
                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0" },
@@ -241,6 +248,8 @@ juce::File preferencesFileIn(const juce::File& home)
 {
     return home.getChildFile("Library/Application Support/Tarvo VQX/VQX_preferences.xml");
 }
+
+juce::File runtimeFolderIn(const juce::File& home) { return home.getChildFile(".runtime"); }
 
 // ---- colours
 

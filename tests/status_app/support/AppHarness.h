@@ -89,7 +89,8 @@ private:
 };
 
 // The status application, started from its bundle against a machine and a
-// display, with `home` as its home folder (settings and preferences go there).
+// display, with `home` as its home folder (settings and preferences go there)
+// and a runtime folder (XDG_RUNTIME_DIR) of that home's own.
 class StatusApp {
 public:
     // `withStandardError`: the process's output holds its standard error too.
@@ -108,6 +109,7 @@ private:
 // Where the program keeps its files under a home folder.
 juce::File settingsFileIn(const juce::File& home);
 juce::File preferencesFileIn(const juce::File& home);
+juce::File runtimeFolderIn(const juce::File& home);
 
 // Colour checks on screenshots.
 bool isRedLamp(juce::Colour c);
