@@ -79,7 +79,7 @@ TEST_F(AppInstanceTest, OneInstancePerUserWhereTheSettingsFolderCannotBeWritten)
         ASSERT_TRUE(waitForMainWindow());
 
         StatusApp second(machine, display, home, true);
-        EXPECT_EQ(second.process().wait(), 0) << "the second start runs";
+        EXPECT_EQ(second.process().wait(), 0) << "the second start did not end";
         EXPECT_NE(second.process().output().find("VQX Status is already running"), std::string::npos)
             << second.process().output();
         EXPECT_EQ(display.visibleWindows("VQX Status").size(), 1u);

@@ -213,7 +213,7 @@ StatusApp::StatusApp(const machinetest::TestMachine& machine, const VirtualDispl
     const std::string homePath = home.getFullPathName().toStdString();
     // The user's runtime folder is theirs alone (mode 0700); one per home
     // keeps the test's instances from any other's.
-    const juce::File runtime = runtimeFolderIn(home);
+    const juce::File runtime = home.getChildFile(".runtime");
     ::mkdir(runtime.getFullPathName().toRawUTF8(), 0700);
     ::chmod(runtime.getFullPathName().toRawUTF8(), 0700);
     mProcess = std::make_unique<machinetest::Process>(
@@ -248,8 +248,6 @@ juce::File preferencesFileIn(const juce::File& home)
 {
     return home.getChildFile("Library/Application Support/Tarvo VQX/VQX_preferences.xml");
 }
-
-juce::File runtimeFolderIn(const juce::File& home) { return home.getChildFile(".runtime"); }
 
 // ---- colours
 

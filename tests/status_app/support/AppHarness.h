@@ -109,7 +109,6 @@ private:
 // Where the program keeps its files under a home folder.
 juce::File settingsFileIn(const juce::File& home);
 juce::File preferencesFileIn(const juce::File& home);
-juce::File runtimeFolderIn(const juce::File& home);
 
 // Colour checks on screenshots.
 bool isRedLamp(juce::Colour c);
