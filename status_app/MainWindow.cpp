@@ -84,6 +84,14 @@ VQXStatusApplication::MainWindow::MainWindow(const juce::String& name, DextLoade
 
     setAlwaysOnTop(alwaysOnTop);
     setVisible(true);
+    // The framework sends the window's bounds again with its first paint (and
+    // after three idle seconds), as it last read them back. Read while the
+    // window manager is still framing the window, they can be the place of a
+    // frame still at the screen's origin, and the window would move there.
+    // Painted now, before the window manager has the window, it sends the
+    // place it asked for.
+    if (auto* peer = getPeer())
+        peer->performAnyPendingRepaintsNow();
     startTimer(20);
 }
 
