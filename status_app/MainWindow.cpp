@@ -13,8 +13,7 @@ juce::PropertiesFile::Options settingsOptions()
     juce::PropertiesFile::Options options;
     options.applicationName = "VQX Status";
     options.filenameSuffix = ".settings";
-    options.folderName =
-        juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory).getChildFile("VQXStatus").getFullPathName();
+    options.folderName = VQXStatusApplication::MainWindow::settingsFolder().getFullPathName();
     options.osxLibrarySubFolder = "Application Support";
     options.commonToAllUsers = false;
     options.ignoreCaseOfKeyNames = false;
@@ -30,7 +29,25 @@ int settingAsInt(juce::PropertiesFile& settings, const char* key)
     return std::atoi(settings.getValue(key).toRawUTF8());
 }
 
+// A stored place with negative numbers lies off the screen's left or top
+// edge, from where the window is pulled to the edge (to the screen's corner
+// on this desktop): such a state counts as one the framework refuses.
+bool hasNegativeNumber(const juce::String& windowState)
+{
+    juce::StringArray tokens;
+    tokens.addTokens(windowState, false);
+    for (const juce::String& token : tokens)
+        if (token.getIntValue() < 0)
+            return true;
+    return false;
+}
+
 } // namespace
+
+juce::File VQXStatusApplication::MainWindow::settingsFolder()
+{
+    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory).getChildFile("VQXStatus");
+}
 
 VQXStatusApplication::MainWindow::MainWindow(const juce::String& name, DextLoader::RequestSubmitter systemRequests)
     : juce::DocumentWindow(name, juce::Colours::transparentBlack,
@@ -67,33 +84,87 @@ VQXStatusApplication::MainWindow::MainWindow(const juce::String& name, DextLoade
 
     setAlwaysOnTop(alwaysOnTop);
     setVisible(true);
+    // The framework sends the window's bounds again with its first paint (and
+    // after three idle seconds), as it last read them back. Read while the
+    // window manager is still framing the window, they can be the place of a
+    // frame still at the screen's origin, and the window would move there.
+    // Painted now, before the window manager has the window, it sends the
+    // place it asked for.
+    if (auto* peer = getPeer())
+        peer->performAnyPendingRepaintsNow();
     startTimer(20);
 }
 
-// A settings file of this version with a window state restores the window and
-// the always-on-top choice; anything else starts centred and not on top.
+// A settings file of this version with a window state the framework accepts
+// restores the window; with any window state of this version the
+// always-on-top choice is restored too. Otherwise the window starts centred
+// and not on top.
 void VQXStatusApplication::MainWindow::restoreWindowState()
 {
     alwaysOnTop = false;
     juce::PropertiesFile& settings = *appProperties.getUserSettings();
-    if (settingAsInt(settings, "version") != kSettingsVersion) {
-        centreWithSize(getWidth(), getHeight());
-        return;
-    }
     const juce::String windowState = settings.getValue("windowstate");
-    if (windowState.isEmpty()) {
-        centreWithSize(getWidth(), getHeight());
-        return;
+    if (settingAsInt(settings, "version") == kSettingsVersion && windowState.isNotEmpty()) {
+        alwaysOnTop = settingAsInt(settings, "alwaysOnTop") != 0;
+        if (!hasNegativeNumber(windowState) && restoreWindowStateFromString(windowState)) {
+            knownWindowState = windowState;
+            return;
+        }
     }
-    alwaysOnTop = settingAsInt(settings, "alwaysOnTop") != 0;
-    (void)restoreWindowStateFromString(windowState);
+    centreWithSize(getWidth(), getHeight());
+    knownWindowState = getBounds().toString();
+}
+
+// The window's place is known once the window manager has framed and placed
+// the window. An X11 window manager reparents the window into its frame,
+// announces the frame (_NET_FRAME_EXTENTS), moves the frame into place and
+// sends the window its new position (a synthetic ConfigureNotify), and only
+// then maps it; the framework reports the map as `broughtToFront`, by which
+// time it has read the frame and that position. Before then the framework
+// holds the place asked for, or the frame's corner while the frame still
+// stands at the screen's origin. The framework's own `toFront` calls report
+// `broughtToFront` too, but no frame is known before the window manager has
+// taken the window.
+void VQXStatusApplication::MainWindow::broughtToFront()
+{
+    juce::DocumentWindow::broughtToFront();
+    if (auto* peer = getPeer(); peer != nullptr && peer->getFrameSizeIfPresent())
+        placedPeer = peer->getUniqueID();
+    rememberPlaceIfKnown();
+}
+
+void VQXStatusApplication::MainWindow::moved()
+{
+    juce::DocumentWindow::moved();
+    rememberPlaceIfKnown();
+}
+
+void VQXStatusApplication::MainWindow::resized()
+{
+    juce::DocumentWindow::resized();
+    rememberPlaceIfKnown();
+}
+
+bool VQXStatusApplication::MainWindow::placeKnown() const
+{
+    const auto* peer = getPeer();
+    return peer != nullptr && peer->getUniqueID() == placedPeer;
+}
+
+// Kept as it changes: a native window made anew (always on top switched)
+// is not placed at once, and the place its predecessor had stays the known one.
+void VQXStatusApplication::MainWindow::rememberPlaceIfKnown()
+{
+    if (placeKnown())
+        knownWindowState = getWindowStateAsString();
 }
 
 VQXStatusApplication::MainWindow::~MainWindow()
 {
     juce::PropertiesFile& settings = *appProperties.getUserSettings();
+    rememberPlaceIfKnown();
     settings.setValue("version", kSettingsVersion);
-    settings.setValue("windowstate", getWindowStateAsString());
+    settings.setValue("windowstate", knownWindowState);
     settings.setValue("alwaysOnTop", alwaysOnTop);
     setMenuBar(nullptr);
 }

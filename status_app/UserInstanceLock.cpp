@@ -30,10 +30,3 @@ UserInstanceLock::~UserInstanceLock()
     if (mDescriptor >= 0)
         ::close(mDescriptor);
 }
-
-juce::File UserInstanceLock::applicationLockFile()
-{
-    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
-        .getChildFile("VQXStatus")
-        .getChildFile("VQX Status.lock");
-}

@@ -1,9 +1,15 @@
 // One running VQX Status per user: an advisory lock on a file in the user's
 // own application-data folder, held for the life of the program. Instances of
-// other users, or with another home folder, do not see it.
+// other users, or with another home folder, do not see it. Where that folder
+// cannot hold the lock, the lock goes to a folder of the user's own outside
+// it.
 #pragma once
 
 #include <juce_core/juce_core.h>
+
+#include <sys/types.h>
+
+#include <memory>
 
 class UserInstanceLock {
 public:
@@ -20,8 +26,21 @@ public:
 
     State state() const { return mState; }
 
-    // Where the application keeps its lock: beside its window settings.
-    static juce::File applicationLockFile();
+    // The application's lock: in its settings folder, or, where that cannot
+    // hold it, in the folder `fallbackFolder` picks for this user. Says on
+    // standard error when there is none to hold.
+    static std::unique_ptr<UserInstanceLock> forApplication(const juce::File& settingsFolder);
+
+    // A folder for the lock outside the settings folder: the runtime folder
+    // `runtimeFolder` names (XDG_RUNTIME_DIR) when it is `user`'s own, else
+    // "vqx-status-<uid>" in `temporaryFolder`, made when missing. A folder is
+    // the user's own when it is a real folder (no symbolic link) owned by
+    // the user that no one else may write in. `refusal` says why there is none.
+    struct FolderChoice {
+        juce::File folder;
+        juce::String refusal;
+    };
+    static FolderChoice fallbackFolder(const char* runtimeFolder, const juce::File& temporaryFolder, uid_t user);
 
 private:
     int mDescriptor = -1;

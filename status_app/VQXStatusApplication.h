@@ -38,6 +38,9 @@ public:
         juce::PopupMenu getMenuForIndex(int topLevelMenuIndex, const juce::String& menuName) override;
         void menuItemSelected(int menuItemID, int topLevelMenuIndex) override;
         void timerCallback() override;
+        void broughtToFront() override;
+        void moved() override;
+        void resized() override;
 
         TopComponent* statusPanel() const { return topComponent.get(); }
         DextLoaderHolder* loaderHolder() const { return dextLoaderHolder.get(); }
@@ -45,6 +48,8 @@ public:
         // The settings file's "version" key: a file written by another
         // version restores nothing.
         static constexpr int kSettingsVersion = 33570905;
+        // The folder of the settings file.
+        static juce::File settingsFolder();
 
         // Menu commands.
         static constexpr int kAlwaysOnTopCommand = 3000;
@@ -57,11 +62,20 @@ public:
 
     private:
         void restoreWindowState();
+        bool placeKnown() const;
+        void rememberPlaceIfKnown();
         void openAboutBox();
         void openRegistrationWindow();
 
         juce::ApplicationProperties appProperties;
         bool alwaysOnTop = false;
+        // The window state written at exit: the stored (or centred) one until
+        // the window manager has placed the window, then the window's own.
+        juce::String knownWindowState;
+        // The native window the window manager has been seen to place (its
+        // peer's unique id; the framework makes a new one when the
+        // always-on-top choice changes).
+        juce::uint32 placedPeer = 0;
         std::unique_ptr<TopComponent> topComponent;
         VQX_PreferencesFile preferencesFile;
         std::unique_ptr<DextLoaderHolder> dextLoaderHolder;

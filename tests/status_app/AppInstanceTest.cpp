@@ -1,5 +1,6 @@
 // One VQX Status per user: a second start with the same home folder ends at
-// once and says why; a start with another home folder runs beside it.
+// once and says why; a start with another home folder runs beside it. So it
+// is where the settings folder cannot be written.
 #include "AppFixture.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,47 @@ TEST_F(AppInstanceTest, ASecondStartOfTheSameUserEndsAndSaysWhyAnotherUserStarts
     EXPECT_EQ(first.quit(), 0);
     StatusApp again(machine, display, home);
     EXPECT_TRUE(again.process().waitForLine("Info has been received."));
+}
+
+// Where the settings folder cannot be written the lock goes to the user's
+// runtime folder: one instance all the same, and the running one says once
+// that its window settings will not be saved. A plain file where a folder
+// must be stops every user, root too (permissions would not).
+TEST_F(AppInstanceTest, OneInstancePerUserWhereTheSettingsFolderCannotBeWritten)
+{
+    TestMachine machine;
+    ASSERT_TRUE(machine.running());
+    const auto occurrences = [](const std::string& text, const std::string& part) {
+        int count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++count;
+        return count;
+    };
+
+    for (const char* plainFile : { ".config", ".config/VQXStatus" }) {
+        SCOPED_TRACE(plainFile);
+        ASSERT_TRUE(home.getChildFile(".config").deleteRecursively());
+        const juce::File blocker = home.getChildFile(plainFile);
+        ASSERT_TRUE(blocker.getParentDirectory().createDirectory());
+        ASSERT_TRUE(blocker.replaceWithText("not a folder"));
+
+        StatusApp first(machine, display, home, true);
+        ASSERT_TRUE(first.process().waitForLine("Info has been received."));
+        ASSERT_TRUE(waitForMainWindow());
+
+        StatusApp second(machine, display, home, true);
+        EXPECT_EQ(second.process().wait(), 0) << "the second start did not end";
+        EXPECT_NE(second.process().output().find("VQX Status is already running"), std::string::npos)
+            << second.process().output();
+        EXPECT_EQ(display.visibleWindows("VQX Status").size(), 1u);
+
+        EXPECT_EQ(first.quit(), 0);
+        EXPECT_EQ(occurrences(first.process().output(), "will not be saved"), 1) << first.process().output();
+
+        // The lock goes with the first instance.
+        StatusApp again(machine, display, home);
+        EXPECT_TRUE(again.process().waitForLine("Info has been received."));
+    }
 }
 
 } // namespace

@@ -41,6 +41,28 @@ protected:
         return bounds ? bounds->getPosition() : juce::Point<int>();
     }
     juce::Point<int> panelOrigin() { return windowOrigin() + juce::Point<int>(0, kMenuBarHeight); }
+
+    // The settings file, as a run of the program writes it.
+    void storeSettings(const char* version, const char* windowState, const char* alwaysOnTop) const
+    {
+        const juce::File settings = settingsFileIn(home);
+        ASSERT_TRUE(settings.getParentDirectory().createDirectory());
+        ASSERT_TRUE(settings.replaceWithText(juce::String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n")
+                                             + "<VALUE name=\"version\" val=\"" + version + "\"/>\n"
+                                             + "<VALUE name=\"windowstate\" val=\"" + windowState + "\"/>\n"
+                                             + "<VALUE name=\"alwaysOnTop\" val=\"" + alwaysOnTop + "\"/>\n"
+                                             + "</PROPERTIES>\n"));
+    }
+    // A value of the settings file; "<absent>" when it has none.
+    juce::String writtenSetting(const char* key) const
+    {
+        const auto xml = juce::parseXML(settingsFileIn(home));
+        if (xml != nullptr)
+            for (auto* entry : xml->getChildIterator())
+                if (entry->getStringAttribute("name") == key)
+                    return entry->getStringAttribute("val");
+        return "<absent>";
+    }
 };
 
 // The road a user takes: the units are there, the application is started on
@@ -114,18 +136,10 @@ TEST_F(AppWindowTest, TheTypicalRoad)
     ASSERT_FALSE(settingsFileIn(home).exists()) << "written only at exit";
     ASSERT_TRUE(closeThroughTitleBar("VQX Status")) << "no close button";
     EXPECT_EQ(app.process().wait(), 0) << "the close button did not quit";
-    auto settings = juce::parseXML(settingsFileIn(home));
-    ASSERT_NE(settings, nullptr);
-    const auto value = [&](const char* key) {
-        for (auto* entry : settings->getChildIterator())
-            if (entry->getStringAttribute("name") == key)
-                return entry->getStringAttribute("val");
-        return juce::String("<absent>");
-    };
-    EXPECT_EQ(value("version"), "33570905");
-    EXPECT_EQ(value("alwaysOnTop"), "0");
-    EXPECT_TRUE(value("windowstate").startsWith(juce::String(at.x) + " " + juce::String(at.y - kMenuBarHeight) + " 280 107"))
-        << value("windowstate");
+    EXPECT_EQ(writtenSetting("version"), "33570905");
+    EXPECT_EQ(writtenSetting("alwaysOnTop"), "0");
+    EXPECT_TRUE(writtenSetting("windowstate").startsWith(juce::String(at.x) + " " + juce::String(at.y - kMenuBarHeight) + " 280 107"))
+        << writtenSetting("windowstate");
     EXPECT_TRUE(preferences.loadFileAsString().contains("<VQX_LL_PT ENABLED=\"1\"/>"));
 }
 
@@ -134,17 +148,6 @@ TEST_F(AppWindowTest, WindowStateAndAlwaysOnTopSurviveARestart)
 {
     TestMachine machine(machinetest::MachineSetup({ "8" }));
     ASSERT_TRUE(machine.running());
-    const juce::File settings = settingsFileIn(home);
-    ASSERT_TRUE(settings.getParentDirectory().createDirectory());
-    const auto written = [&](const char* key) {
-        const auto xml = juce::parseXML(settings);
-        if (xml != nullptr)
-            for (auto* entry : xml->getChildIterator())
-                if (entry->getStringAttribute("name") == key)
-                    return entry->getStringAttribute("val");
-        return juce::String("<absent>");
-    };
-
     struct Case {
         const char* name;
         const char* version;
@@ -160,25 +163,21 @@ TEST_F(AppWindowTest, WindowStateAndAlwaysOnTopSurviveARestart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(settings.replaceWithText(juce::String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n")
-                                             + "<VALUE name=\"version\" val=\"" + c.version + "\"/>\n"
-                                             + "<VALUE name=\"windowstate\" val=\"" + c.windowState + "\"/>\n"
-                                             + "<VALUE name=\"alwaysOnTop\" val=\"" + c.alwaysOnTop + "\"/>\n"
-                                             + "</PROPERTIES>\n"));
+        storeSettings(c.version, c.windowState, c.alwaysOnTop);
         {
             StatusApp app(machine, display, home);
             EXPECT_EQ(windowOrigin(), placedAt(c.asksFor));
             EXPECT_EQ(display.isKeptAbove("VQX Status"), c.onTop);
             EXPECT_EQ(app.quit(), 0);
         }
-        EXPECT_EQ(written("alwaysOnTop"), c.onTop ? "1" : "0");
-        EXPECT_EQ(written("version"), "33570905");
+        EXPECT_EQ(writtenSetting("alwaysOnTop"), c.onTop ? "1" : "0");
+        EXPECT_EQ(writtenSetting("version"), "33570905");
     }
 
     // What one run writes the next restores: the window comes back where it
-    // was, run after run, on top of the window manager's frame. (A run quit
-    // before the framework has heard of the frame writes the frame's place
-    // instead of the window's, without the frame: the same place.)
+    // was, run after run, on top of the window manager's frame (a run quit
+    // before the window manager has placed its window writes back what it
+    // read).
     std::optional<juce::Point<int>> firstOrigin;
     for (int run = 0; run < 4; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -188,6 +187,29 @@ TEST_F(AppWindowTest, WindowStateAndAlwaysOnTopSurviveARestart)
         firstOrigin = origin;
         EXPECT_EQ(app.quit(), 0);
     }
+}
+
+// A run quit before the window manager has framed and placed its window
+// does not know where the window is: it writes back the stored state as it
+// was, not the place it asked for (here the frame's corner) without the frame.
+TEST_F(AppWindowTest, ARunQuitBeforeItsWindowIsPlacedWritesBackTheStoredState)
+{
+    TestMachine machine(machinetest::MachineSetup({ "8" }));
+    ASSERT_TRUE(machine.running());
+    const juce::String stored = "100 120 280 107 frame 20 1 1 1";
+    storeSettings("33570905", stored.toRawUTF8(), "0");
+
+    display.holdWindowManager(true);
+    {
+        StatusApp app(machine, display, home);
+        const bool started = app.process().waitForLine("Info has been received.").has_value();
+        EXPECT_TRUE(display.visibleWindows("VQX Status").empty()) << "the window manager was not held";
+        EXPECT_EQ(app.quit(), 0);
+        display.holdWindowManager(false);
+        ASSERT_TRUE(started) << "the main window was not made";
+    }
+    EXPECT_EQ(writtenSetting("windowstate"), stored);
+    EXPECT_EQ(writtenSetting("version"), "33570905");
 }
 
 } // namespace

@@ -259,9 +259,12 @@ TEST(MainWindow, StartUpPollRegistersOnceWhenTheFirstReplyAsksForIt)
 }
 
 // The settings file of one run places the window of the next: a file of this
-// version with a window state restores both the state and the always-on-top
-// choice, even a state the framework rejects; anything else starts centred
-// and not on top. The window writes what it has when it goes.
+// version with a window state restores the always-on-top choice, and the
+// window's place when the framework takes the state and it has no negative
+// numbers; otherwise the window starts centred, and with no state or another
+// version not on top. A window the window manager has not placed yet (none is
+// here: nothing runs the event loop) writes back what it read, or the centred
+// place.
 TEST(MainWindow, SettingsPlaceTheWindowAndKeepItsAlwaysOnTopChoice)
 {
     runInOwnProcess([] {
@@ -270,6 +273,7 @@ TEST(MainWindow, SettingsPlaceTheWindowAndKeepItsAlwaysOnTopChoice)
         FakeApplication app;
         bundleWithExtension(app);
         const juce::Rectangle<int> userArea = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+        const juce::Rectangle<int> centred = juce::Rectangle<int>(280, 107).withCentre(userArea.getCentre());
 
         struct Stored {
             const char* version;
@@ -286,8 +290,14 @@ TEST(MainWindow, SettingsPlaceTheWindowAndKeepItsAlwaysOnTopChoice)
             { "no settings file", std::nullopt, std::nullopt, false },
             { "restored, on top", Stored { "33570905", "100 120 280 107", "1" }, juce::Point<int>(100, 120), true },
             { "restored, not on top", Stored { "33570905", "90 60 300 120", "0" }, juce::Point<int>(90, 60), false },
+            // The frame's corner is asked for while the frame is not known.
+            { "restored with its frame", Stored { "33570905", "100 120 280 107 frame 20 1 1 1", "0" },
+              juce::Point<int>(99, 100), false },
             { "another version", Stored { "1", "100 120 280 107", "1" }, std::nullopt, false },
             { "no window state", Stored { "33570905", "", "1" }, std::nullopt, false },
+            { "a window state the framework refuses", Stored { "33570905", "not a window state", "1" }, std::nullopt,
+              true },
+            { "negative numbers", Stored { "33570905", "-100 -50 280 107", "1" }, std::nullopt, true },
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -296,28 +306,14 @@ TEST(MainWindow, SettingsPlaceTheWindowAndKeepItsAlwaysOnTopChoice)
                 world.writeSettings(c.stored->version, c.stored->windowState, c.stored->alwaysOnTop);
             auto window = world.makeWindow();
             EXPECT_EQ(window->isAlwaysOnTop(), c.onTop);
-            if (c.at) {
-                EXPECT_EQ(window->getBounds().getPosition(), *c.at);
-            } else {
-                EXPECT_EQ(window->getBounds().getCentre(), userArea.getCentre());
-                EXPECT_EQ(window->getBounds().withZeroOrigin(), juce::Rectangle<int>(280, 107)) << "the panel and its menu bar";
-            }
+            EXPECT_EQ(window->getBounds().toString(), (c.at ? window->getBounds().withPosition(*c.at) : centred).toString());
             EXPECT_TRUE(ticked(*window, MainWindow::kAlwaysOnTopCommand) == c.onTop);
 
-            const std::string state = window->getWindowStateAsString().toStdString();
             window = nullptr;
             EXPECT_EQ(world.setting("version"), "33570905");
-            EXPECT_EQ(world.setting("windowstate"), state);
+            EXPECT_EQ(world.setting("windowstate"), c.at ? c.stored->windowState : centred.toString().toStdString());
             EXPECT_EQ(world.setting("alwaysOnTop"), c.onTop ? "1" : "0");
         }
-
-        // A window state the framework rejects moves nothing, but the
-        // always-on-top choice beside it is applied all the same.
-        world.writeSettings("33570905", "not a window state", "1");
-        auto window = world.makeWindow();
-        EXPECT_TRUE(window->isAlwaysOnTop());
-        window = nullptr;
-        EXPECT_EQ(world.setting("alwaysOnTop"), "1");
     });
 }
 

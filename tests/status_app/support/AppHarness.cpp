@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ void endProcess(int pid)
 {
     if (pid > 0) {
         ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT); // a stopped one ends too
         ::waitpid(pid, nullptr, 0);
     }
 }
@@ -104,6 +106,12 @@ std::pair<int, std::string> VirtualDisplay::run(const std::vector<std::string>& 
         output += *line + "\n";
     const auto status = process.wait();
     return { status.value_or(-1), output };
+}
+
+void VirtualDisplay::holdWindowManager(bool held) const
+{
+    if (mWindowManagerPid > 0)
+        ::kill(mWindowManagerPid, held ? SIGSTOP : SIGCONT);
 }
 
 juce::Image VirtualDisplay::screenshot() const { return mDesktop->screenshot(); }
@@ -203,10 +211,16 @@ StatusApp::StatusApp(const machinetest::TestMachine& machine, const VirtualDispl
                      bool withStandardError)
 {
     const std::string homePath = home.getFullPathName().toStdString();
+    // The user's runtime folder is theirs alone (mode 0700); one per home
+    // keeps the test's instances from any other's.
+    const juce::File runtime = home.getChildFile(".runtime");
+    ::mkdir(runtime.getFullPathName().toRawUTF8(), 0700);
+    ::chmod(runtime.getFullPathName().toRawUTF8(), 0700);
     mProcess = std::make_unique<machinetest::Process>(
         std::vector<std::string> { VQX_STATUS_PROGRAM },
         std::vector<std::string> { "DISPLAY=" + display.name(), "HOME=" + homePath,
                                    "VQX_MACHINE_SOCKET=" + machine.socketPath(), "VQX_TEST_PASSWD_HOME=" + homePath,
+                                   "XDG_RUNTIME_DIR=" + runtime.getFullPathName().toStdString(),
                                    std::string("LD_PRELOAD=") + VQX_PASSWD_HOME_SHIM,
                                    // The shim comes first; the sanitizers' runtime need not.
                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0" },

@@ -70,6 +70,10 @@ public:
     // The window manager keeps the first shown window with this title above the others.
     bool isKeptAbove(const std::string& title) const;
 
+    // Stops the window manager (SIGSTOP) or lets it go on: a window mapped
+    // while it is held is neither framed, nor placed, nor shown.
+    void holdWindowManager(bool held) const;
+
     // Runs a program against this display to its end; its exit status and output.
     std::pair<int, std::string> run(const std::vector<std::string>& argv) const;
 
@@ -85,7 +89,8 @@ private:
 };
 
 // The status application, started from its bundle against a machine and a
-// display, with `home` as its home folder (settings and preferences go there).
+// display, with `home` as its home folder (settings and preferences go there)
+// and a runtime folder (XDG_RUNTIME_DIR) of that home's own.
 class StatusApp {
 public:
     // `withStandardError`: the process's output holds its standard error too.
