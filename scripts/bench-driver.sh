@@ -36,7 +36,7 @@
 #     scheduler places them, once with the machine and the floor pinned to one
 #     CPU, and once with N cards; with the longest time any card's completed
 #     index stood still (goal: less than one ring);
-# on a quiet machine and on one loaded with a busy thread per core, which the
+# on a quiet machine and on one loaded with a busy process per core, which the
 # benchmark starts itself. Its own machine runs on a private socket in a
 # temporary folder, ended and removed at the end. A benchmark for developers;
 # no test runs it.

@@ -23,6 +23,7 @@
 #include <exception>
 #include <getopt.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -181,7 +182,7 @@ int main(int argc, char** argv)
         if (!options.quietOnly) {
             bench::CpuLoad busy;
             char name[64];
-            std::snprintf(name, sizeof name, "loaded machine (%u busy threads)", busy.threads());
+            std::snprintf(name, sizeof name, "loaded machine (%u busy processes)", busy.processes());
             runCondition(name, options, machine, connection);
         }
         IOServiceClose(connection);

@@ -12,7 +12,9 @@
 #include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace bench {
@@ -138,20 +140,31 @@ bool hasRealTimeThread(pid_t pid, int priority)
 CpuLoad::CpuLoad()
 {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const pid_t benchmark = getpid();
     for (unsigned i = 0; i < cores; ++i) {
-        mThreads.emplace_back([this] {
-            volatile uint64_t spin = 0;
-            while (!mStop.load(std::memory_order_relaxed))
-                spin = spin + 1;
-        });
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Never outlives the benchmark, also one that ended before this line.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != benchmark)
+                _exit(0);
+            // A session of its own, as another program has: the kernel's
+            // autogroups then share the CPU between this benchmark and the
+            // busy ones, not among all their threads as one group.
+            setsid();
+            for (volatile uint64_t spin = 0;; spin = spin + 1) { }
+        }
+        if (pid > 0)
+            mProcesses.push_back(pid);
     }
 }
 
 CpuLoad::~CpuLoad()
 {
-    mStop = true;
-    for (auto& thread : mThreads)
-        thread.join();
+    for (pid_t pid : mProcesses)
+        kill(pid, SIGKILL);
+    for (pid_t pid : mProcesses)
+        waitpid(pid, nullptr, 0);
 }
 
 io_connect_t openFirstUnit(double seconds)

@@ -1,15 +1,13 @@
 // What the driver benchmark's parts share: a private machine to measure, the
 // CPU and wake-ups of a process, real-time scheduling where the system allows
-// it, and busy threads that load every core.
+// it, and busy processes that load every core.
 #pragma once
 
 #include <IOKit/IOKitLib.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ClockWake.h"
@@ -51,18 +49,21 @@ bool hasRealTimeThread(pid_t pid, int priority);
 using sim::monotonicNanoseconds;
 using sim::useRealTimeScheduling;
 
-// One busy thread per core at normal priority while it lives.
+// One busy process per core at normal priority while it lives: other
+// programs keeping the computer busy, each in a session of its own. Not
+// threads of this process (nor children in its session): with the kernel's
+// autogroups the benchmark's threads would then share one group's CPU with
+// every busy one, which measures the scheduler's grouping, not the machine.
 class CpuLoad {
 public:
     CpuLoad();
     ~CpuLoad();
     CpuLoad(const CpuLoad&) = delete;
     CpuLoad& operator=(const CpuLoad&) = delete;
-    unsigned threads() const { return unsigned(mThreads.size()); }
+    unsigned processes() const { return unsigned(mProcesses.size()); }
 
 private:
-    std::atomic<bool> mStop { false };
-    std::vector<std::thread> mThreads;
+    std::vector<pid_t> mProcesses;
 };
 
 // The audio user client of the first unit the machine serves, waiting up to
