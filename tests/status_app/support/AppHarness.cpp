@@ -157,6 +157,8 @@ bool VirtualDisplay::focusWindow(const std::string& title) const
         if (machinetest::waitUntil(focusedOnTop, patience))
             return true;
     }
+    std::fprintf(stderr, "clicked at %s; the windows, top first:\n%s", titleBar.toString().toRawUTF8(),
+                 mDesktop->describeStacking().c_str());
     return false;
 }
 

@@ -263,6 +263,19 @@ bool XDesktop::isFrontmost(WindowId window) const
     return false;
 }
 
+std::string XDesktop::describeStacking() const
+{
+    const auto active = activeWindow();
+    const auto stacking = cardinals(DefaultRootWindow(mDisplay), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    std::string lines;
+    for (auto window = stacking.rbegin(); window != stacking.rend(); ++window) {
+        const auto at = bounds(*window);
+        lines += "  \"" + title(*window) + "\" at " + (at ? at->toString().toStdString() : std::string("?"))
+            + (isShown(*window) ? "" : ", not shown") + (active == *window ? ", active" : "") + "\n";
+    }
+    return lines;
+}
+
 std::vector<juce::Rectangle<int>> XDesktop::popups() const
 {
     std::vector<juce::Rectangle<int>> found;

@@ -86,6 +86,9 @@ public:
     bool isFrontmost(WindowId window) const;
     // Windows shown outside the window manager's care, as menus are.
     std::vector<juce::Rectangle<int>> popups() const;
+    // The managed windows, top first, one line each (title, client bounds,
+    // whether active): what a failed test prints to show what covered what.
+    std::string describeStacking() const;
 
     juce::Image screenshot() const;
     // The pointer moved to a screen position (with or without a button held).
