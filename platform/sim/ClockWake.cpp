@@ -1,12 +1,11 @@
 #include "ClockWake.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <climits>
 #include <ctime>
-#include <stdexcept>
 
 namespace sim {
 
@@ -17,39 +16,29 @@ uint64_t monotonicNanoseconds()
     return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
-ClockWake::ClockWake() : mFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-{
-    if (mFd < 0)
-        throw std::runtime_error("clock: no eventfd");
-}
-
-ClockWake::~ClockWake()
-{
-    ::close(mFd);
-}
-
 void ClockWake::sleepUntil(uint64_t deadlineNs)
 {
-    pollfd fd { mFd, POLLIN, 0 };
-    timespec timeout {};
+    // A wake given before now ends the sleep at once.
+    if (mWoken.exchange(0, std::memory_order_acquire) != 0)
+        return;
+    timespec deadline {};
     const timespec* limit = nullptr;
     if (deadlineNs != kForever) {
-        uint64_t now = monotonicNanoseconds();
-        uint64_t left = deadlineNs > now ? deadlineNs - now : 0;
-        timeout.tv_sec = time_t(left / 1'000'000'000ull);
-        timeout.tv_nsec = long(left % 1'000'000'000ull);
-        limit = &timeout;
+        deadline.tv_sec = time_t(deadlineNs / 1'000'000'000ull);
+        deadline.tv_nsec = long(deadlineNs % 1'000'000'000ull);
+        limit = &deadline;
     }
-    if (ppoll(&fd, 1, limit, nullptr) > 0 && (fd.revents & POLLIN)) {
-        uint64_t count;
-        (void)!::read(mFd, &count, sizeof count); // drained; non-blocking
-    }
+    // Sleeps while no wake has come, until the absolute deadline on the
+    // monotonic clock; a wake between the check and the sleep makes the
+    // futex return at once (its word is no longer 0).
+    syscall(SYS_futex, &mWoken, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0u, limit, nullptr, FUTEX_BITSET_MATCH_ANY);
+    mWoken.store(0, std::memory_order_release);
 }
 
 void ClockWake::wake()
 {
-    const uint64_t one = 1;
-    (void)!::write(mFd, &one, sizeof one);
+    if (mWoken.exchange(1, std::memory_order_release) == 0)
+        syscall(SYS_futex, &mWoken, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
 }
 
 } // namespace sim

@@ -1,9 +1,11 @@
 // The real-time clock thread's sleep: until a deadline, or until another
 // thread cuts it short. A sleep that runs to its deadline costs one system
-// call; a condition variable costs a second one, to release its mutex, on
-// every transfer the clock fires.
+// call on a futex with an absolute deadline; a condition variable costs a
+// second one, to release its mutex, and a poll on a descriptor sets up a
+// wait queue on every transfer the clock fires.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace sim {
@@ -12,8 +14,7 @@ class ClockWake {
 public:
     static constexpr uint64_t kForever = UINT64_MAX;
 
-    ClockWake();
-    ~ClockWake();
+    ClockWake() = default;
     ClockWake(const ClockWake&) = delete;
     ClockWake& operator=(const ClockWake&) = delete;
 
@@ -23,7 +24,7 @@ public:
     void wake();
 
 private:
-    int mFd = -1;
+    std::atomic<uint32_t> mWoken { 0 }; // 1 once woken, until the sleep that takes it
 };
 
 // The monotonic clock in nanoseconds.

@@ -61,6 +61,9 @@ void printCallRounds(const bench::CallRounds& call)
                 call.callMicroseconds, call.floorMicroseconds, call.ratios.size(), call.roundTripsPerBatch);
     std::printf("    call/floor per round: min %.2f  median %.2f  max %.2f  (goal median <= %.1f, better %.1f: %s)\n",
                 ratio.min, ratio.median, ratio.max, kCallGoal, kCallBetter, verdict(ratio.median, kCallGoal));
+    if (call.answeringCpu >= 0)
+        std::printf("    the echoing thread started on CPU %d, where the machine's session thread last ran\n",
+                    call.answeringCpu);
 }
 
 void printPinnedCallCpu(const bench::PinnedCallCpu& cpu)
@@ -111,7 +114,7 @@ void runCondition(const char* name, const Options& options, const bench::BenchMa
                   io_connect_t connection)
 {
     std::printf("%s\n", name);
-    printCallRounds(bench::measureCallRounds(connection, kCallRounds, std::max(50u, options.rounds / kCallRounds)));
+    printCallRounds(bench::measureCallRounds(connection, machine.pid(), kCallRounds, std::max(50u, options.rounds / kCallRounds)));
     bench::StreamSetup setup { 1, options.rate, options.seconds, options.streamRounds, -1 };
     printStreaming(bench::measureStreaming(machine.pid(), setup));
     setup.cpu = bench::lastAllowedCpu();

@@ -7,6 +7,7 @@
 #include "Wire.h"
 
 #include <csignal>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,16 +154,32 @@ bool warmUp(RoundTrip&& roundTrip)
 
 } // namespace
 
-CallRounds measureCallRounds(io_connect_t connection, unsigned rounds, unsigned roundTripsPerBatch)
+CallRounds measureCallRounds(io_connect_t connection, pid_t machine, unsigned rounds, unsigned roundTripsPerBatch)
 {
     CallRounds figures;
     figures.roundTripsPerBatch = roundTripsPerBatch;
     EchoPeer echo(registerReadPackets());
     auto call = [&] { return callRegisterRead(connection); };
     auto ping = [&] { return echo.roundTrip(); };
-    if (!echo.ready() || !warmUp(call) || !warmUp(ping)) {
+    const auto before = threadRuns(machine);
+    if (!echo.ready() || !warmUp(call)) {
         figures.failed = true;
         return figures;
+    }
+    // A real-time thread wakes on the CPU it last ran on, and one that
+    // wakes on another CPU than its caller's costs an interrupt between
+    // CPUs, dear on a virtual machine. The echoing thread is therefore
+    // warmed up on the CPU the machine's session thread last ran on, so
+    // that call and floor are placed alike.
+    figures.answeringCpu = busiestThreadCpu(before, threadRuns(machine));
+    {
+        std::optional<PinnedToOneCpu> held;
+        if (figures.answeringCpu >= 0)
+            held.emplace(std::vector<pid_t> { echo.pid() }, figures.answeringCpu);
+        if (!warmUp(ping)) {
+            figures.failed = true;
+            return figures;
+        }
     }
     std::vector<double> calls, floors;
     for (unsigned round = 0; round < rounds; ++round) {

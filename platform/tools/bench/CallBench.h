@@ -20,13 +20,14 @@ struct CallRounds {
     double callMicroseconds = 0;  // median of the rounds' call medians
     double floorMicroseconds = 0; // median of the rounds' floor medians
     unsigned roundTripsPerBatch = 0;
+    int answeringCpu = -1;        // where the session thread, and then the echoing one, last ran (-1: unknown)
     bool failed = false;
 };
 
 // `rounds` rounds of `roundTripsPerBatch` calls of the audio client's
 // register read (selector 14, BAR 0 offset 0) on `connection` and as many
 // ping-pongs.
-CallRounds measureCallRounds(io_connect_t connection, unsigned rounds, unsigned roundTripsPerBatch);
+CallRounds measureCallRounds(io_connect_t connection, pid_t machine, unsigned rounds, unsigned roundTripsPerBatch);
 
 // CPU time of both processes per round trip, with every thread of this
 // process, the machine and the ping-pong's echoing process on one CPU:

@@ -3,6 +3,9 @@
 #include "BenchSupport.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace bench {
 
@@ -62,6 +65,50 @@ PinnedToOneCpu::~PinnedToOneCpu()
             sched_setaffinity(thread, sizeof set, &set); // a thread that has ended meanwhile is gone
         }
     }
+}
+
+std::vector<ThreadRun> threadRuns(pid_t process)
+{
+    std::vector<ThreadRun> runs;
+    for (pid_t thread : threadsOf(process)) {
+        const std::string task = "/proc/" + std::to_string(process) + "/task/" + std::to_string(thread);
+        ThreadRun run { thread, -1, 0 };
+        // The CPU is field 39 of stat, counted after the command's closing parenthesis.
+        std::ifstream statFile(task + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2)); // from field 3
+        std::string field;
+        for (int number = 3; fields >> field; ++number)
+            if (number == 39) {
+                run.cpu = std::stoi(field);
+                break;
+            }
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                run.sleeps = std::stoull(line.substr(line.find(':') + 1));
+        if (run.cpu >= 0)
+            runs.push_back(run);
+    }
+    return runs;
+}
+
+int busiestThreadCpu(const std::vector<ThreadRun>& before, const std::vector<ThreadRun>& after)
+{
+    int cpu = -1;
+    unsigned long long most = 0;
+    for (const ThreadRun& now : after) {
+        auto earlier = std::find_if(before.begin(), before.end(), [&](const ThreadRun& r) { return r.thread == now.thread; });
+        const unsigned long long slept = now.sleeps - (earlier != before.end() ? earlier->sleeps : 0);
+        if (slept > most) {
+            most = slept;
+            cpu = now.cpu;
+        }
+    }
+    return cpu;
 }
 
 int lastAllowedCpu()

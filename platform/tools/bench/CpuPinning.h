@@ -31,6 +31,17 @@ private:
     bool mPinned = true;
 };
 
+// Where each thread of a process last ran, and how often it has slept.
+struct ThreadRun {
+    pid_t thread;
+    int cpu;
+    unsigned long long sleeps; // voluntary context switches
+};
+std::vector<ThreadRun> threadRuns(pid_t process);
+// The CPU of the thread that has slept most often since `before` was taken
+// (-1 when none has): the thread that answers the calls made meanwhile.
+int busiestThreadCpu(const std::vector<ThreadRun>& before, const std::vector<ThreadRun>& after);
+
 // The last CPU this program may use: the one the pinned figures use.
 int lastAllowedCpu();
 // Holds the calling thread on `cpu`.
