@@ -104,33 +104,45 @@ std::string taskFile(pid_t pid, pid_t tid, const char* name)
 }
 } // namespace
 
+std::vector<std::string> taskStatFields(pid_t pid, pid_t tid)
+{
+    std::ifstream in(taskFile(pid, tid, "stat"));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> values;
+    size_t name = stat.rfind(')');
+    if (name == std::string::npos || name + 2 > stat.size())
+        return values;
+    // The name may hold spaces; the fields after it are numbered from 3.
+    std::istringstream fields(stat.substr(name + 2));
+    for (std::string field; fields >> field;)
+        values.push_back(field);
+    return values;
+}
+
+uint64_t taskStatusNumber(pid_t pid, pid_t tid, const char* key)
+{
+    std::ifstream status(taskFile(pid, tid, "status"));
+    const std::string prefix = std::string(key) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0)
+            return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+    return 0;
+}
+
 uint64_t contextSwitches(pid_t pid)
 {
     uint64_t total = 0;
-    for (pid_t tid : threadsOf(pid)) {
-        std::ifstream status(taskFile(pid, tid, "status"));
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
-        }
-    }
+    for (pid_t tid : threadsOf(pid))
+        total += taskStatusNumber(pid, tid, "voluntary_ctxt_switches")
+            + taskStatusNumber(pid, tid, "nonvoluntary_ctxt_switches");
     return total;
 }
 
 bool hasRealTimeThread(pid_t pid, int priority)
 {
     for (pid_t tid : threadsOf(pid)) {
-        std::ifstream in(taskFile(pid, tid, "stat"));
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t name = stat.rfind(')');
-        if (name == std::string::npos)
-            continue;
-        // After the name: state is field 3; rt_priority 40, policy 41.
-        std::istringstream fields(stat.substr(name + 2));
-        std::vector<std::string> values;
-        for (std::string field; fields >> field;)
-            values.push_back(field);
+        // rt_priority is field 40, policy 41.
+        const std::vector<std::string> values = taskStatFields(pid, tid);
         if (values.size() > 38 && std::stoi(values[37]) == priority && std::stoi(values[38]) == SCHED_FIFO)
             return true;
     }

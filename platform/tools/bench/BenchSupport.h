@@ -40,6 +40,10 @@ private:
 uint64_t processCpuNanoseconds(pid_t pid);
 // The thread ids of process `pid`.
 std::vector<pid_t> threadsOf(pid_t pid);
+// The fields of a thread's /proc stat line after its name (field 3 first).
+std::vector<std::string> taskStatFields(pid_t pid, pid_t tid);
+// A number of a thread's /proc status ("voluntary_ctxt_switches"; 0 when missing).
+uint64_t taskStatusNumber(pid_t pid, pid_t tid, const char* key);
 // Voluntary and involuntary context switches of every thread of `pid`.
 uint64_t contextSwitches(pid_t pid);
 // Whether a thread of `pid` runs on SCHED_FIFO at `priority`.

@@ -3,8 +3,6 @@
 #include "BenchSupport.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace bench {
@@ -71,27 +69,10 @@ std::vector<ThreadRun> threadRuns(pid_t process)
 {
     std::vector<ThreadRun> runs;
     for (pid_t thread : threadsOf(process)) {
-        const std::string task = "/proc/" + std::to_string(process) + "/task/" + std::to_string(thread);
-        ThreadRun run { thread, -1, 0 };
-        // The CPU is field 39 of stat, counted after the command's closing parenthesis.
-        std::ifstream statFile(task + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 2)); // from field 3
-        std::string field;
-        for (int number = 3; fields >> field; ++number)
-            if (number == 39) {
-                run.cpu = std::stoi(field);
-                break;
-            }
-        std::ifstream status(task + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                run.sleeps = std::stoull(line.substr(line.find(':') + 1));
-        if (run.cpu >= 0)
-            runs.push_back(run);
+        const std::vector<std::string> fields = taskStatFields(process, thread);
+        if (fields.size() > 36) // the CPU last run on is field 39
+            runs.push_back({ thread, std::stoi(fields[36]),
+                             taskStatusNumber(process, thread, "voluntary_ctxt_switches") });
     }
     return runs;
 }
