@@ -45,7 +45,7 @@
 #
 # BUILD_DIR defaults to build/ in the repository; it must be configured.
 # BENCH_OPTIONS go to vqx-bench-driver: --cards N, --rate HZ, --seconds S
-# (each streaming round), --stream-rounds N, --rounds N (calls), --quiet-only.
+# (each streaming round), --stream-rounds N (9), --rounds N (calls), --quiet-only.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)

@@ -34,7 +34,7 @@ struct Options {
     unsigned cards = 8;
     uint64_t rate = 192000; // 128 frames a transfer: 1500 transfers a second
     double seconds = 1;
-    unsigned streamRounds = 5;
+    unsigned streamRounds = 9; // a round's ratio varies widely on a virtual machine
     unsigned rounds = 3000;
     bool quietOnly = false;
 };
