@@ -231,9 +231,9 @@ kern_return_t QueueAccess::sync(IODispatchQueue* queue, vqx::FunctionRef<void()>
     return kIOReturnSuccess;
 }
 
-bool QueueAccess::runIfIdleFromOutside(IODispatchQueue* queue, const std::function<void()>& block)
+bool QueueAccess::runIfIdleFromOutside(IODispatchQueue* queue, vqx::FunctionRef<void()> block)
 {
-    if (!queue || !block || !runsNoQueue())
+    if (!queue || !runsNoQueue())
         return false;
     std::shared_ptr<QueueState> state = queue->mState;
     return runIfIdle(state, block);

@@ -36,7 +36,7 @@ struct QueueAccess {
     // queue is idle, nothing is queued and the caller runs no queue's block
     // (hardware raising an interrupt); false, with nothing run, otherwise,
     // and the caller queues it.
-    static bool runIfIdleFromOutside(IODispatchQueue* queue, const std::function<void()>& work);
+    static bool runIfIdleFromOutside(IODispatchQueue* queue, vqx::FunctionRef<void()> work);
 };
 
 // True when the calling thread runs a block of `state` (at any depth).

@@ -49,7 +49,7 @@ void SourceState::deliver(std::function<void(OSAction*)> call, bool fromOutside)
     // Run in place, the block is lent by reference: a queued one is moved
     // onto the heap, a block run at once costs no allocation.
     kern_return_t queued = kIOReturnSuccess;
-    if (!fromOutside || !QueueAccess::runIfIdleFromOutside(q, std::ref(block)))
+    if (!fromOutside || !QueueAccess::runIfIdleFromOutside(q, block))
         queued = QueueAccess::async(q, std::move(block));
     if (queued != kIOReturnSuccess)
         a->release(); // the queue is ending: the block was dropped
