@@ -129,17 +129,14 @@ void Session::callMethod(const proto::MessageView& m)
     uint64_t connection = r.u64();
     MethodRequest request;
     request.selector = r.u32();
-    uint32_t scalars = r.count(8);
-    for (uint32_t i = 0; i < scalars && r.ok(); ++i) {
-        uint64_t value = r.u64();
-        if (i < request.scalarInput.size())
-            request.scalarInput[i] = value; // more than that is refused below, once the payload is read
-    }
+    const uint32_t scalars = r.count(8, proto::kMaxScalars); // more fails the reader
+    for (uint32_t i = 0; i < scalars; ++i)
+        request.scalarInput[i] = r.u64();
     request.scalarInputCount = scalars;
     request.structureInput = r.bytesInPlace();
     request.scalarOutputRoom = r.u32();
     request.structureOutputRoom = r.u64();
-    if (!complete(r) || scalars > proto::kMaxScalars || request.scalarOutputRoom > proto::kMaxScalars)
+    if (!complete(r) || request.scalarOutputRoom > proto::kMaxScalars)
         return (void)reply(m.header.requestId, kIOReturnBadArgument);
     if (request.structureInput.size() > proto::kMaxStructureBytes
         || request.structureOutputRoom > proto::kMaxStructureBytes)
