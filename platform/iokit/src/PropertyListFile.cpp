@@ -11,16 +11,16 @@
 
 namespace {
 
-constexpr int kMaxDepth = 64;
-
-CFTypeRef convert(plist_t node, int depth);
+// The lists converted here have passed plistlimits' scan: their nesting is
+// bounded, so the recursion is too.
+CFTypeRef convert(plist_t node);
 
 CFStringRef stringOf(const char* utf8)
 {
     return CFStringCreateWithCString(kCFAllocatorDefault, utf8 ? utf8 : "", kCFStringEncodingUTF8);
 }
 
-CFTypeRef convertDictionary(plist_t node, int depth)
+CFTypeRef convertDictionary(plist_t node)
 {
     CFMutableDictionaryRef dict = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                             &kCFTypeDictionaryValueCallBacks);
@@ -36,7 +36,7 @@ CFTypeRef convertDictionary(plist_t node, int depth)
         }
         CFStringRef k = stringOf(key);
         free(key);
-        CFTypeRef v = convert(value, depth + 1);
+        CFTypeRef v = convert(value);
         if (k && v)
             CFDictionarySetValue(dict, k, v);
         if (k)
@@ -48,12 +48,12 @@ CFTypeRef convertDictionary(plist_t node, int depth)
     return dict;
 }
 
-CFTypeRef convertArray(plist_t node, int depth)
+CFTypeRef convertArray(plist_t node)
 {
     std::vector<CFTypeRef> values;
     uint32_t n = plist_array_get_size(node);
     for (uint32_t i = 0; i < n; ++i)
-        if (CFTypeRef v = convert(plist_array_get_item(node, i), depth + 1))
+        if (CFTypeRef v = convert(plist_array_get_item(node, i)))
             values.push_back(v);
     CFArrayRef array = CFArrayCreate(kCFAllocatorDefault, values.data(), static_cast<CFIndex>(values.size()),
                                      &kCFTypeArrayCallBacks);
@@ -62,15 +62,15 @@ CFTypeRef convertArray(plist_t node, int depth)
     return array;
 }
 
-CFTypeRef convert(plist_t node, int depth)
+CFTypeRef convert(plist_t node)
 {
-    if (!node || depth > kMaxDepth)
+    if (!node)
         return nullptr;
     switch (plist_get_node_type(node)) {
     case PLIST_DICT:
-        return convertDictionary(node, depth);
+        return convertDictionary(node);
     case PLIST_ARRAY:
-        return convertArray(node, depth);
+        return convertArray(node);
     case PLIST_STRING: {
         char* value = nullptr;
         plist_get_string_val(node, &value);
@@ -121,7 +121,7 @@ CFDictionaryRef readPropertyListDictionary(const std::string& path)
     plist_t root = plistlimits::parse(data);
     if (!root)
         return nullptr;
-    CFTypeRef dict = plist_get_node_type(root) == PLIST_DICT ? convert(root, 0) : nullptr;
+    CFTypeRef dict = plist_get_node_type(root) == PLIST_DICT ? convert(root) : nullptr;
     plist_free(root);
     return static_cast<CFDictionaryRef>(dict);
 }
