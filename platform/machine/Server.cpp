@@ -130,10 +130,8 @@ void Server::acceptLoop()
                 continue;
             return;
         }
-        ucred peer {};
-        socklen_t length = sizeof(peer);
-        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
-            || !transport::isThisUserOrRoot(peer.uid)) {
+        const std::optional<ucred> peer = transport::peerCredentials(client);
+        if (!peer || !transport::isThisUserOrRoot(peer->uid)) {
             ::close(client);
             continue;
         }
@@ -147,7 +145,7 @@ void Server::acceptLoop()
             ::close(client);
             return;
         }
-        auto session = std::make_shared<Session>(client, mNextSession++, mServices, peer.pid);
+        auto session = std::make_shared<Session>(client, mNextSession++, mServices, peer->pid);
         mSessions.push_back(session);
         session->start();
     }

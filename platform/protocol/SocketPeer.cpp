@@ -26,18 +26,26 @@ std::string describeUser(uid_t uid)
     return std::string(found->pw_name) + " (" + number + ")";
 }
 
+std::optional<ucred> peerCredentials(int socket)
+{
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return std::nullopt;
+    return peer;
+}
+
 int connectToMachine(const std::string& path, std::string* refusal)
 {
     refusal->clear();
     const int s = connectTo(path);
     if (s < 0)
         return -1;
-    ucred peer {};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+    const std::optional<ucred> peer = peerCredentials(s);
+    if (!peer)
         *refusal = "the credentials of the process serving " + path + " cannot be read";
-    else if (!isThisUserOrRoot(peer.uid))
-        *refusal = path + " is served by a process of " + describeUser(peer.uid) + ", neither this user nor root";
+    else if (!isThisUserOrRoot(peer->uid))
+        *refusal = path + " is served by a process of " + describeUser(peer->uid) + ", neither this user nor root";
     if (refusal->empty())
         return s;
     ::close(s);

@@ -4,7 +4,9 @@
 // socket's name first must not be sent the client's requests.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 namespace machine::transport {
@@ -12,6 +14,11 @@ namespace machine::transport {
 // Whether a process running as `uid` may be trusted at the other end: it
 // runs as this process's user or as root.
 bool isThisUserOrRoot(uid_t uid);
+
+// The credentials of the process at the other end of a connected Unix
+// socket, as they were when it connected or began to listen; nothing when
+// they cannot be read.
+std::optional<ucred> peerCredentials(int socket);
 
 // The user as the account database names it, with the uid:
 // "nobody (uid 65534)"; "uid N" when the database has no entry.
