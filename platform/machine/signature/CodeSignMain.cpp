@@ -5,7 +5,7 @@
 //   vqx-codesign --entitlements FILE PATH...   sign (replacing any signature)
 //   vqx-codesign --remove-signature PATH...    take the signature off
 //   vqx-codesign --display PATH                print the signed entitlements
-#include "PlistReading.h"
+#include "Entitlements.h"
 #include "Signature.h"
 
 #include <CLI/CLI.hpp>
@@ -13,20 +13,6 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-namespace {
-
-// A property-list dictionary, as the platform's entitlements files are, that
-// the machine will read: none beyond plistlimits' bounds (`refusal` says why).
-bool isDictionary(const std::string& text, std::string* refusal)
-{
-    plist_t root = text.size() <= codesign::kMaxEntitlementsBytes ? codesign::dictionaryFrom(text, refusal) : nullptr;
-    if (root)
-        plist_free(root);
-    return root != nullptr;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -67,7 +53,7 @@ int main(int argc, char** argv)
         text << file.rdbuf();
         entitlements = text.str();
         std::string refusal;
-        if (!file || !isDictionary(entitlements, &refusal)) {
+        if (!file || !codesign::isEntitlementsList(entitlements, &refusal)) {
             if (refusal.empty())
                 std::fprintf(stderr, "vqx-codesign: %s is not a property-list dictionary\n", entitlementsFile.c_str());
             else

@@ -70,12 +70,26 @@ std::vector<PciMatch> pciTransportOf(plist_t dict)
     return devices;
 }
 
+// The dictionary of an entitlements list (freed by the caller), or nothing.
+plist_t entitlementsDictionary(const std::string& propertyList, std::string* refusal)
+{
+    return propertyList.size() <= kMaxEntitlementsBytes ? dictionaryFrom(propertyList, refusal) : nullptr;
+}
+
 } // namespace
+
+bool isEntitlementsList(const std::string& propertyList, std::string* refusal)
+{
+    plist_t root = entitlementsDictionary(propertyList, refusal);
+    if (root)
+        plist_free(root);
+    return root != nullptr;
+}
 
 Entitlements parseEntitlements(const std::string& propertyList, std::string* refusal)
 {
     Entitlements e;
-    plist_t root = propertyList.size() <= kMaxEntitlementsBytes ? dictionaryFrom(propertyList, refusal) : nullptr;
+    plist_t root = entitlementsDictionary(propertyList, refusal);
     if (!root)
         return e;
     e.installsSystemExtensions = isTrue(root, kSystemExtensionInstall);

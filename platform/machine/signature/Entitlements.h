@@ -32,6 +32,11 @@ struct Entitlements {
     std::vector<std::string> userClientAccess;
 };
 
+// Whether a property list is one the machine reads as entitlements: a
+// dictionary no larger than a signature may hold and within plistlimits'
+// bounds (`refusal`, when given, says why not).
+bool isEntitlementsList(const std::string& propertyList, std::string* refusal = nullptr);
+
 // From an entitlements property list (XML or binary); a text that is not a
 // dictionary grants nothing, and neither does a list beyond plistlimits'
 // bounds (`refusal`, when given, then says why).
