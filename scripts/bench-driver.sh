@@ -78,13 +78,11 @@ done
 readonly interrupt_goal=300
 readonly stream_rate=192000
 
-# Runs the streaming unit under callgrind, collecting only inside functions
-# matching $1, into $work/callgrind.out; prints its "interrupts N transfers N".
-# Valgrind 3.19 cannot read clang 14's DWARF 5: it runs a copy without the
-# debug information, whose function names are all it needs.
+# Runs the streaming unit (the copy in $work, see below) under callgrind,
+# collecting only inside functions matching $1, into $work/callgrind.out;
+# prints its "interrupts N transfers N".
 callgrind_stream() {
     local toggle=$1
-    objcopy --strip-debug "$interrupt_bench" "$work/vqx-bench-interrupt"
     valgrind --tool=callgrind --toggle-collect="$toggle" --callgrind-out-file="$work/callgrind.out" \
         "$work/vqx-bench-interrupt" --rate "$stream_rate" 2>"$work/valgrind.log" || {
         cat "$work/valgrind.log" >&2
@@ -100,6 +98,9 @@ measure_instructions() (
     fi
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
+    # Valgrind 3.19 cannot read clang 14's DWARF 5: it runs a copy without
+    # the debug information, whose function names are all it needs.
+    objcopy --strip-debug "$interrupt_bench" "$work/vqx-bench-interrupt"
 
     # Collected only inside the handler: the total is the whole handler, the
     # driver's own part is what its classes' functions ran.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -119,22 +120,24 @@ std::vector<std::string> taskStatFields(pid_t pid, pid_t tid)
     return values;
 }
 
-uint64_t taskStatusNumber(pid_t pid, pid_t tid, const char* key)
+uint64_t taskStatusSum(pid_t pid, pid_t tid, std::initializer_list<const char*> keys)
 {
     std::ifstream status(taskFile(pid, tid, "status"));
-    const std::string prefix = std::string(key) + ":";
+    uint64_t sum = 0;
     for (std::string line; std::getline(status, line);)
-        if (line.rfind(prefix, 0) == 0)
-            return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
-    return 0;
+        for (const char* key : keys) {
+            const size_t length = std::strlen(key);
+            if (line.compare(0, length, key) == 0 && line.size() > length && line[length] == ':')
+                sum += std::strtoull(line.c_str() + length + 1, nullptr, 10);
+        }
+    return sum;
 }
 
 uint64_t contextSwitches(pid_t pid)
 {
     uint64_t total = 0;
     for (pid_t tid : threadsOf(pid))
-        total += taskStatusNumber(pid, tid, "voluntary_ctxt_switches")
-            + taskStatusNumber(pid, tid, "nonvoluntary_ctxt_switches");
+        total += taskStatusSum(pid, tid, { "voluntary_ctxt_switches", "nonvoluntary_ctxt_switches" });
     return total;
 }
 

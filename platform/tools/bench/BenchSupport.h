@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,9 @@ uint64_t processCpuNanoseconds(pid_t pid);
 std::vector<pid_t> threadsOf(pid_t pid);
 // The fields of a thread's /proc stat line after its name (field 3 first).
 std::vector<std::string> taskStatFields(pid_t pid, pid_t tid);
-// A number of a thread's /proc status ("voluntary_ctxt_switches"; 0 when missing).
-uint64_t taskStatusNumber(pid_t pid, pid_t tid, const char* key);
+// The sum of numbers of a thread's /proc status, read once
+// ("voluntary_ctxt_switches"; a missing one counts 0).
+uint64_t taskStatusSum(pid_t pid, pid_t tid, std::initializer_list<const char*> keys);
 // Voluntary and involuntary context switches of every thread of `pid`.
 uint64_t contextSwitches(pid_t pid);
 // Whether a thread of `pid` runs on SCHED_FIFO at `priority`.

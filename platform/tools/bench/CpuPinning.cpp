@@ -72,7 +72,7 @@ std::vector<ThreadRun> threadRuns(pid_t process)
         const std::vector<std::string> fields = taskStatFields(process, thread);
         if (fields.size() > 36) // the CPU last run on is field 39
             runs.push_back({ thread, std::stoi(fields[36]),
-                             taskStatusNumber(process, thread, "voluntary_ctxt_switches") });
+                             taskStatusSum(process, thread, { "voluntary_ctxt_switches" }) });
     }
     return runs;
 }
