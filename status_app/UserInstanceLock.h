@@ -2,7 +2,8 @@
 // own application-data folder, held for the life of the program. Instances of
 // other users, or with another home folder, do not see it. Where that folder
 // cannot hold the lock, the lock goes to a folder of the user's own outside
-// it.
+// it (the runtime folder, or one under /tmp), which every home folder of the
+// user shares.
 #pragma once
 
 #include <juce_core/juce_core.h>
