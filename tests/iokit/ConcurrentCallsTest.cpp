@@ -21,7 +21,7 @@ TEST(ConcurrentCalls, EachCallerGetsTheAnswerToItsOwnRequest)
     owntest::runInOwnProcess([] {
         iokittest::PrivateSocket socket;
         iokittest::FakeMachine fake(socket.path, { 7 });
-        const io_service_t unit = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceNameMatching("VQX_Driver"));
+        const io_service_t unit = iokittest::theUnit();
         ASSERT_NE(unit, 0u);
         constexpr unsigned kCallers = 4;
         constexpr unsigned kCallsEach = 300;

@@ -16,8 +16,6 @@ namespace {
 const std::string kIdentifier = VQX_DEXT_IDENTIFIER;
 const std::string kAwaiting = "awaiting approval: " + kIdentifier + " 2.0.0 (1)";
 
-bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
-
 MachineSetup approvalRequired(bool installedAtStart)
 {
     return MachineSetup({ "16" }, installedAtStart, {}, { "--require-approval" });

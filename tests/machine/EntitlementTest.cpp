@@ -17,8 +17,6 @@ namespace {
 const std::string kIdentifier = VQX_DEXT_IDENTIFIER;
 const std::string kNotPermitted = "0xe00002e2";
 
-bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
-
 std::string run(TestMachine& machine, const std::string& program, const std::vector<std::string>& arguments)
 {
     auto [status, output] = machine.run(program, arguments);

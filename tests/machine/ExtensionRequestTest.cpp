@@ -24,8 +24,6 @@ std::string request(TestMachine& machine, const std::vector<std::string>& argume
     return output;
 }
 
-bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
-
 } // namespace
 
 TEST(ExtensionRequests, ActivationPropertiesAndDeactivation)
@@ -222,9 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadBundleCase { "DeepInfoPlist",
                         [](const std::string& f) {
                             std::string app = makeApplication(f, "Deep", "2.0.0", "1");
-                            std::ofstream(app + "/Contents/Library/SystemExtensions/" + kIdentifier + ".dext/Info.plist",
-                                          std::ios::binary | std::ios::trunc)
-                                << infoPlistNaming(kIdentifier, Excess::Depth);
+                            writeInfoPlist(app + "/Contents/Library/SystemExtensions/" + kIdentifier + ".dext/Info.plist",
+                                           kIdentifier, Excess::Depth);
                             return app;
                         },
                         "failed 9 main=1 The extension failed validation: the extension's Info.plist is refused: "
@@ -235,9 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                             testplist::BinaryPlistWriter w;
                             const std::string entitlements = paddedDictionary(
                                 w, { { w.string("com.apple.developer.driverkit"), w.boolean(true) } }, Excess::Width);
-                            std::string error;
-                            if (!codesign::sign(extensionExecutable(app), entitlements, &error))
-                                throw std::runtime_error(error);
+                            signWithList(extensionExecutable(app), entitlements);
                             return app;
                         },
                         "failed 9 main=1 The extension failed validation: the signature of the extension's executable is "

@@ -172,4 +172,7 @@ void sign(const std::string& path, const std::string& keys);
 void removeSignature(const std::string& path);
 std::string copyOfClient(const std::string& folder, const std::string& client, const std::string& name);
 
+// Whether a program's output holds `text`.
+inline bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
+
 } // namespace machinetest

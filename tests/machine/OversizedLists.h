@@ -5,7 +5,10 @@
 #pragma once
 
 #include "BinaryPlistWriter.h"
+#include "Signature.h"
 
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +35,21 @@ inline std::string infoPlistNaming(const std::string& identifier, Excess excess)
 {
     testplist::BinaryPlistWriter w;
     return paddedDictionary(w, { { w.string("CFBundleIdentifier"), w.string(identifier) } }, excess);
+}
+
+// Writes an extension's Info.plist at `path` that names it and has the excess.
+inline void writeInfoPlist(const std::string& path, const std::string& identifier, Excess excess)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << infoPlistNaming(identifier, excess);
+}
+
+// Signs `path` with `list`, any property list's bytes, as a program of the
+// user could; throws when the file cannot be signed.
+inline void signWithList(const std::string& path, const std::string& list)
+{
+    std::string error;
+    if (!codesign::sign(path, list, &error))
+        throw std::runtime_error(error);
 }
 
 } // namespace machinetest

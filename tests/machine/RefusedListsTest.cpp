@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 using namespace machinetest;
 
@@ -19,8 +18,6 @@ namespace {
 
 const std::string kIdentifier = VQX_DEXT_IDENTIFIER;
 const std::string kNotPermitted = "0xe00002e2";
-
-bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
 
 // Entitlements that let a process open the extension's user clients, with the excess.
 std::string accessEntitlements(Excess excess)
@@ -36,9 +33,7 @@ std::string accessEntitlements(Excess excess)
 std::string probeSignedWith(const std::string& folder, const std::string& name, const std::string& entitlements)
 {
     const std::string probe = copyOfClient(folder, "unit_probe", name);
-    std::string error;
-    if (!codesign::sign(probe, entitlements, &error))
-        throw std::runtime_error(error);
+    signWithList(probe, entitlements);
     return probe;
 }
 
@@ -118,7 +113,7 @@ TEST(RefusedLists, AnInstalledExtensionWithADeepInfoPlistStaysDisabled)
     machine.stop();
     const std::string installed = machine.extensionsFolder() + "/" + kIdentifier + ".dext/Info.plist";
     ASSERT_TRUE(std::filesystem::exists(installed));
-    std::ofstream(installed, std::ios::binary | std::ios::trunc) << infoPlistNaming(kIdentifier, Excess::Depth);
+    writeInfoPlist(installed, kIdentifier, Excess::Depth);
 
     ASSERT_TRUE(machine.restart({ "16" })) << "the machine did not start with the installed copy";
     const std::string listed = machine.run("extension_requester", { "properties", kIdentifier }).second;

@@ -42,27 +42,11 @@ protected:
     }
     juce::Point<int> panelOrigin() { return windowOrigin() + juce::Point<int>(0, kMenuBarHeight); }
 
-    // The settings file, as a run of the program writes it.
     void storeSettings(const char* version, const char* windowState, const char* alwaysOnTop) const
     {
-        const juce::File settings = settingsFileIn(home);
-        ASSERT_TRUE(settings.getParentDirectory().createDirectory());
-        ASSERT_TRUE(settings.replaceWithText(juce::String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n")
-                                             + "<VALUE name=\"version\" val=\"" + version + "\"/>\n"
-                                             + "<VALUE name=\"windowstate\" val=\"" + windowState + "\"/>\n"
-                                             + "<VALUE name=\"alwaysOnTop\" val=\"" + alwaysOnTop + "\"/>\n"
-                                             + "</PROPERTIES>\n"));
+        ASSERT_TRUE(writeSettingsIn(home, version, windowState, alwaysOnTop));
     }
-    // A value of the settings file; "<absent>" when it has none.
-    juce::String writtenSetting(const char* key) const
-    {
-        const auto xml = juce::parseXML(settingsFileIn(home));
-        if (xml != nullptr)
-            for (auto* entry : xml->getChildIterator())
-                if (entry->getStringAttribute("name") == key)
-                    return entry->getStringAttribute("val");
-        return "<absent>";
-    }
+    juce::String writtenSetting(const char* key) const { return settingIn(home, key); }
 };
 
 // The road a user takes: the units are there, the application is started on

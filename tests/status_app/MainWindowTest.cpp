@@ -69,30 +69,14 @@ public:
                                                  [&](const auto& r) { return r.kind == kind; }));
     }
 
-    juce::File settingsFile() const { return juce::File(home).getChildFile(".config/VQXStatus/VQX Status.settings"); }
-    juce::File preferencesFile() const
-    {
-        return juce::File(home).getChildFile("Library/Application Support/Tarvo VQX/VQX_preferences.xml");
-    }
+    juce::File settingsFile() const { return apptest::settingsFileIn(juce::File(home)); }
+    juce::File preferencesFile() const { return apptest::preferencesFileIn(juce::File(home)); }
     void writeSettings(const char* version, const char* windowState, const char* alwaysOnTop) const
     {
-        ASSERT_TRUE(settingsFile().getParentDirectory().createDirectory());
-        ASSERT_TRUE(settingsFile().replaceWithText(juce::String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n")
-                                                   + "<VALUE name=\"version\" val=\"" + version + "\"/>\n"
-                                                   + "<VALUE name=\"windowstate\" val=\"" + windowState + "\"/>\n"
-                                                   + "<VALUE name=\"alwaysOnTop\" val=\"" + alwaysOnTop + "\"/>\n"
-                                                   + "</PROPERTIES>\n"));
+        ASSERT_TRUE(apptest::writeSettingsIn(juce::File(home), version, windowState, alwaysOnTop));
     }
     // A value in the settings file as written; "<absent>" when missing.
-    std::string setting(const char* key) const
-    {
-        const auto settings = juce::parseXML(settingsFile());
-        if (settings != nullptr)
-            for (auto* entry : settings->getChildIterator())
-                if (entry->getStringAttribute("name") == key)
-                    return entry->getStringAttribute("val").toStdString();
-        return "<absent>";
-    }
+    std::string setting(const char* key) const { return apptest::settingIn(juce::File(home), key); }
 
     RecordingSystem system;
 

@@ -251,6 +251,27 @@ juce::File preferencesFileIn(const juce::File& home)
     return home.getChildFile("Library/Application Support/Tarvo VQX/VQX_preferences.xml");
 }
 
+bool writeSettingsIn(const juce::File& home, const char* version, const char* windowState, const char* alwaysOnTop)
+{
+    const juce::File settings = settingsFileIn(home);
+    return settings.getParentDirectory().createDirectory()
+        && settings.replaceWithText(juce::String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n")
+                                    + "<VALUE name=\"version\" val=\"" + version + "\"/>\n"
+                                    + "<VALUE name=\"windowstate\" val=\"" + windowState + "\"/>\n"
+                                    + "<VALUE name=\"alwaysOnTop\" val=\"" + alwaysOnTop + "\"/>\n"
+                                    + "</PROPERTIES>\n");
+}
+
+std::string settingIn(const juce::File& home, const char* key)
+{
+    const auto xml = juce::parseXML(settingsFileIn(home));
+    if (xml != nullptr)
+        for (auto* entry : xml->getChildIterator())
+            if (entry->getStringAttribute("name") == key)
+                return entry->getStringAttribute("val").toStdString();
+    return "<absent>";
+}
+
 // ---- colours
 
 bool isRedLamp(juce::Colour c) { return c.getRed() > 150 && c.getRed() > 2 * c.getGreen() && c.getRed() > 2 * c.getBlue(); }

@@ -109,6 +109,10 @@ private:
 // Where the program keeps its files under a home folder.
 juce::File settingsFileIn(const juce::File& home);
 juce::File preferencesFileIn(const juce::File& home);
+// Writes the settings file as a run of the program does; false when it cannot.
+bool writeSettingsIn(const juce::File& home, const char* version, const char* windowState, const char* alwaysOnTop);
+// A value of the settings file; "<absent>" when it has none.
+std::string settingIn(const juce::File& home, const char* key);
 
 // Colour checks on screenshots.
 bool isRedLamp(juce::Colour c);
