@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kWatcherPriority = 30;
 constexpr double kSettleSeconds = 0.25;
-constexpr uint64_t kPollNanoseconds = 200'000;
+constexpr uint64_t kPollNanoseconds = 1'000'000; // a stall is measured to the millisecond, against a ring of tens
 
 timespec timespecOf(uint64_t ns)
 {
@@ -272,9 +272,14 @@ double floorRound(double wakesPerSecond, const StreamSetup& setup, bool& realTim
     FloorProcess floor(wakesPerSecond, setup.cpu);
     realTime = floor.realTime();
     sleepSeconds(kSettleSeconds);
+    // This program's watcher wakes beside the floor as it does beside the
+    // streaming machine (watching nothing here), so that both share the
+    // computer with the same real-time thread.
+    IndexWatcher watcher({}, setup.cpu);
     uint64_t cpu0 = processCpuNanoseconds(floor.pid());
     uint64_t t0 = monotonicNanoseconds();
-    sleepSeconds(setup.seconds);
+    std::thread watching([&] { watcher.run(t0 + uint64_t(setup.seconds * 1e9)); });
+    watching.join();
     uint64_t cpu1 = processCpuNanoseconds(floor.pid());
     uint64_t t1 = monotonicNanoseconds();
     double wakes = double(t1 - t0) / 1e9 * wakesPerSecond;
