@@ -111,6 +111,14 @@ class IndexWatcher {
 public:
     IndexWatcher(const std::vector<StreamingUnit*>& units, int avoidedCpu) : mUnits(units), mAvoidedCpu(avoidedCpu) { }
 
+    // Watches until `endNs` on a thread of its own, which takes the watcher's
+    // real-time priority and CPUs without changing the caller's.
+    void watchUntil(uint64_t endNs)
+    {
+        std::thread watching([&] { run(endNs); });
+        watching.join();
+    }
+
     void run(uint64_t endNs)
     {
         useRealTimeScheduling(kWatcherPriority);
@@ -244,8 +252,7 @@ std::optional<double> streamingRound(pid_t machine, const std::vector<StreamingU
     IndexWatcher watcher(units, setup.cpu);
     uint64_t cpu0 = processCpuNanoseconds(machine), switches0 = contextSwitches(machine);
     uint64_t t0 = monotonicNanoseconds();
-    std::thread watching([&] { watcher.run(t0 + uint64_t(setup.seconds * 1e9)); });
-    watching.join();
+    watcher.watchUntil(t0 + uint64_t(setup.seconds * 1e9));
     uint64_t cpu1 = processCpuNanoseconds(machine), switches1 = contextSwitches(machine);
     for (auto* unit : units)
         unit->stop();
@@ -278,8 +285,7 @@ double floorRound(double wakesPerSecond, const StreamSetup& setup, bool& realTim
     IndexWatcher watcher({}, setup.cpu);
     uint64_t cpu0 = processCpuNanoseconds(floor.pid());
     uint64_t t0 = monotonicNanoseconds();
-    std::thread watching([&] { watcher.run(t0 + uint64_t(setup.seconds * 1e9)); });
-    watching.join();
+    watcher.watchUntil(t0 + uint64_t(setup.seconds * 1e9));
     uint64_t cpu1 = processCpuNanoseconds(floor.pid());
     uint64_t t1 = monotonicNanoseconds();
     double wakes = double(t1 - t0) / 1e9 * wakesPerSecond;
