@@ -89,7 +89,9 @@ ExtensionManager::Outcome ExtensionManager::stage(const ExtensionBundle& bundle,
     // What is installed is the copy: it is checked again, as read from there.
     const ExtensionBundle& copy = staging.staged->bundle();
     std::string problem = validateExtensionBundle(copy);
-    if (problem.empty() && copy.identifier != bundle.identifier)
+    if (problem.empty()
+        && (copy.identifier != bundle.identifier || copy.shortVersion != bundle.shortVersion
+            || copy.version != bundle.version))
         problem = "the extension changed while it was copied";
     if (!problem.empty())
         return validationFailed(problem);
@@ -173,17 +175,9 @@ kern_return_t ExtensionManager::answer(uint64_t sessionId, uint64_t requestId, p
 
 void ExtensionManager::sessionEnded(uint64_t sessionId)
 {
-    std::deque<Job> dropped; // their staged copies are removed outside the lock
     {
         std::lock_guard lock(mMutex);
-        for (auto it = mJobs.begin(); it != mJobs.end();) {
-            if (it->sessionId == sessionId) {
-                dropped.push_back(std::move(*it));
-                it = mJobs.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        std::erase_if(mJobs, [&](const Job& j) { return j.sessionId == sessionId; });
         if (mQuestion && mQuestion->sessionId == sessionId)
             mQuestion->requesterGone = true;
         if (mApproval && mApproval->sessionId == sessionId)
@@ -286,11 +280,13 @@ void ExtensionManager::prepareActivation(Job& job)
         job.offerRefused = failure(kExtensionErrorNotFound, "The extension " + job.identifier
                                                                 + " was not found in the application bundle "
                                                                 + job.applicationBundle + ".");
+    else if (std::string problem = validateExtensionBundle(*source); !problem.empty())
+        job.offerRefused = validationFailed(problem);
     else
-        job.offerRefused = stage(*source, &job.offered);
+        job.offered = std::move(source);
 }
 
-ExtensionManager::Outcome ExtensionManager::activation(Job& job)
+ExtensionManager::Outcome ExtensionManager::activation(const Job& job)
 {
     if (!job.requesterMayInstall)
         return missingInstallEntitlement();
@@ -298,20 +294,21 @@ ExtensionManager::Outcome ExtensionManager::activation(Job& job)
         return failure(kExtensionErrorMissingIdentifier, "The request names no extension identifier.");
     if (!job.offered)
         return job.offerRefused;
-    const ExtensionBundle& offered = job.offered->bundle();
-    proto::ExtensionRecord offeredRecord = recordOf(offered);
-    offeredRecord.path = job.offered->source();
+    const ExtensionBundle& offered = *job.offered;
     if (auto existing = mStore.installed(job.identifier)) {
         if (!mPolicy.developerMode && existing->shortVersion == offered.shortVersion
             && existing->version == offered.version && mHost.isActive(existing->identifier))
             return {}; // this version runs already: nothing to replace, nothing to ask
-        auto action = ask(job, recordOf(*existing), offeredRecord);
+        auto action = ask(job, recordOf(*existing), recordOf(offered));
         if (action != proto::ReplacementAction::Replace)
             return failure(kExtensionErrorRequestCanceled, "The request was canceled.");
-    } else if (mPolicy.requireApproval && !awaitApproval(job, offeredRecord)) {
+    } else if (mPolicy.requireApproval && !awaitApproval(job, recordOf(offered))) {
         return failure(kExtensionErrorAuthorizationRequired, "The user did not approve the extension.");
     }
-    return install(std::move(*job.offered));
+    std::optional<StagedExtension> staged;
+    if (Outcome o = stage(offered, &staged); o.failed)
+        return o;
+    return install(std::move(*staged));
 }
 
 ExtensionManager::Outcome ExtensionManager::deactivation(const Job& job)
@@ -328,7 +325,7 @@ ExtensionManager::Outcome ExtensionManager::deactivation(const Job& job)
     return {};
 }
 
-void ExtensionManager::perform(Job& job)
+void ExtensionManager::perform(const Job& job)
 {
     wire::Writer w;
     w.u64(job.requestId);

@@ -5,9 +5,10 @@
 // Activation and deactivation are for processes signed with the entitlement
 // to install system extensions. Activation takes the extension with the
 // requested identifier from the application bundle's
-// Contents/Library/SystemExtensions: the requester's session thread reads
-// and checks it, and copies it into the store's staging area, before the
-// request is queued, so that no other client's request waits for its files. When a copy with that identifier is
+// Contents/Library/SystemExtensions: the requester's session thread finds,
+// reads and checks it before the request is queued, so that no other
+// client's request waits for that; the manager's thread later copies it in
+// (within copyBundle's bounds) and checks the copy. When a copy with that identifier is
 // installed already, the requester is asked whether to replace it (outside
 // developer mode, a loaded copy of the same version and build is left as it
 // is and the request finishes without asking); without an answer in time, or when
@@ -101,20 +102,20 @@ private:
         std::string identifier;
         std::string applicationBundle;
         bool requesterMayInstall = false;
-        // An activation's extension, staged before the job was queued; or
-        // why it was not.
-        std::optional<StagedExtension> offered;
+        // An activation's extension, read and checked before the job was
+        // queued; or why it was not.
+        std::optional<ExtensionBundle> offered;
         Outcome offerRefused;
     };
 
-    // On the requester's thread: finds, checks and stages the extension an
+    // On the requester's thread: finds and checks the extension an
     // activation asks for.
     void prepareActivation(Job& job);
     // Checks the bundle, copies it into the store's staging area and checks the copy.
     Outcome stage(const ExtensionBundle& bundle, std::optional<StagedExtension>* staged);
     void run();
-    void perform(Job& job);
-    Outcome activation(Job& job);
+    void perform(const Job& job);
+    Outcome activation(const Job& job);
     Outcome deactivation(const Job& job);
     std::optional<proto::ReplacementAction> ask(const Job& job, const proto::ExtensionRecord& existing,
                                                 const proto::ExtensionRecord& offered);

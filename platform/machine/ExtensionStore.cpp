@@ -50,13 +50,13 @@ void removeFolder(const std::string& folder)
 
 } // namespace
 
-StagedExtension::StagedExtension(std::string folder, std::string source, ExtensionBundle bundle)
-    : mFolder(std::move(folder)), mSource(std::move(source)), mBundle(std::move(bundle))
+StagedExtension::StagedExtension(std::string folder, ExtensionBundle bundle)
+    : mFolder(std::move(folder)), mBundle(std::move(bundle))
 {
 }
 
 StagedExtension::StagedExtension(StagedExtension&& other) noexcept
-    : mFolder(std::exchange(other.mFolder, {})), mSource(std::move(other.mSource)), mBundle(std::move(other.mBundle))
+    : mFolder(std::exchange(other.mFolder, {})), mBundle(std::move(other.mBundle))
 {
 }
 
@@ -65,7 +65,6 @@ StagedExtension& StagedExtension::operator=(StagedExtension&& other) noexcept
     if (this != &other) {
         removeFolder(mFolder);
         mFolder = std::exchange(other.mFolder, {});
-        mSource = std::move(other.mSource);
         mBundle = std::move(other.mBundle);
     }
     return *this;
@@ -171,7 +170,7 @@ ExtensionStore::Staging ExtensionStore::stage(const ExtensionBundle& bundle)
     const std::string folder = makeStagingFolder(&result.failure);
     if (folder.empty())
         return result;
-    StagedExtension staged(folder, bundle.directory, {});
+    StagedExtension staged(folder, {});
     const std::string copy = (fs::path(folder) / (bundle.identifier + ".dext")).string();
     BundleCopyResult copied = copyBundle(bundle.directory, copy);
     result.refusal = std::move(copied.refusal);

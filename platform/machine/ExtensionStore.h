@@ -23,7 +23,7 @@ namespace machine {
 // an install puts in place. Removed when dropped without being installed.
 class StagedExtension {
 public:
-    StagedExtension(std::string folder, std::string source, ExtensionBundle bundle);
+    StagedExtension(std::string folder, ExtensionBundle bundle);
     ~StagedExtension();
     StagedExtension(StagedExtension&& other) noexcept;
     StagedExtension(const StagedExtension&) = delete;
@@ -32,13 +32,10 @@ public:
 
     // Read from the copy.
     const ExtensionBundle& bundle() const { return mBundle; }
-    // The folder it was copied from.
-    const std::string& source() const { return mSource; }
 
 private:
     friend class ExtensionStore;
     std::string mFolder; // the staging folder; empty once installed
-    std::string mSource;
     ExtensionBundle mBundle;
 };
 
