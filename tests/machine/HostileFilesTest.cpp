@@ -261,6 +261,35 @@ INSTANTIATE_TEST_SUITE_P(
                       kTooCostly }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// vqx-codesign refuses the same files as entitlements, at once and saying why.
+TEST(HostileFiles, TheSigningToolRefusesThemAsEntitlements)
+{
+    TempFolder folder;
+    const std::string program = copyOfClient(folder.path(), "unit_probe", "program");
+    const auto list = [](const std::string& more) { return entitlementsList(installKeys() + more); };
+    const std::pair<Kind, std::string> cases[] = {
+        { Kind::NamedPipe, kNotRegular },
+        { Kind::LinkToDevZero, kNotRegular },
+        { Kind::OverTheSizeLimit, "it is larger than 1 MiB" },
+        { Kind::EntityReferences, kTooCostly },
+        { Kind::CharacterReferences, kTooCostly },
+    };
+    for (const auto& [kind, reason] : cases) {
+        const std::string file = folder.path() + "/hostile.entitlements";
+        if (kind == Kind::NamedPipe || kind == Kind::LinkToDevZero)
+            replaceBySpecialFile(file, kind);
+        else if (kind == Kind::OverTheSizeLimit)
+            write(file, paddedTo(list, codesign::kMaxEntitlementsBytes + 1));
+        else
+            write(file, list(kind == Kind::EntityReferences ? manyEntityReferences() : manyCharacterReferences()));
+        SCOPED_TRACE(reason);
+        Process codesign({ VQX_CODESIGN_PROGRAM, "--entitlements", file, program }, {}, true);
+        EXPECT_EQ(codesign.wait(kAboutASecond), 1) << "not refused within about a second";
+        EXPECT_TRUE(has(codesign.output(), "is refused: " + reason)) << codesign.output();
+        fs::remove(file);
+    }
+}
+
 // A program of the user puts an Info.plist that takes minutes to decode in
 // place of the installed one. Requests are answered from the copy as it was
 // read at install; the machine, started again, reads it once, refuses it
