@@ -2,6 +2,7 @@
 
 #include "EntitledPersonalities.h"
 #include "Registry.h"
+#include "RegularFile.h"
 #include "VirtualCard.h"
 
 #include <DriverKit/OSData.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace machine {
 
@@ -177,6 +179,17 @@ bool DriverHost::activate(const ExtensionBundle& installed, std::string* error)
         *error = installed.identifier + " is loaded already";
         return false;
     }
+    // The loader opens the path as it is, and would wait on a pipe: it is
+    // looked at, without waiting, just before. (A descriptor's /proc path
+    // would not do: the loader takes a name it has loaded before for the
+    // module it loaded then.)
+    std::string problem;
+    const int fd = codesign::openRegularFile(installed.executable, &problem);
+    if (fd < 0) {
+        *error = installed.executable + ": " + problem;
+        return false;
+    }
+    ::close(fd);
     // The framework's class registry keeps pointers into the module, so the
     // module stays mapped after it is closed.
     void* module = ::dlopen(installed.executable.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);

@@ -28,9 +28,9 @@ void narrow(plist_t personality, const std::vector<codesign::PciMatch>& entitled
 
 std::optional<std::string> entitledInfoPlist(const ExtensionBundle& bundle, std::string* error)
 {
-    plist_t root = codesign::dictionaryFrom(codesign::fileContents(bundle.infoPlist).value_or(std::string()));
+    plist_t root = codesign::dictionaryFrom(bundle.infoPlistContents);
     if (!root) {
-        *error = "cannot read " + bundle.infoPlist;
+        *error = "cannot read the Info.plist read from " + bundle.directory;
         return std::nullopt;
     }
     codesign::forEachPersonality(root, [&](plist_t personality) { narrow(personality, bundle.entitlements.pciTransport); });

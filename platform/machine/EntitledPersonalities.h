@@ -13,8 +13,8 @@
 
 namespace machine {
 
-// The bundle's Info.plist so narrowed, as XML; nothing with `error` set
-// when it cannot be read.
+// The bundle's Info.plist (as read with the bundle) so narrowed, as XML;
+// nothing with `error` set when it is no property list dictionary.
 std::optional<std::string> entitledInfoPlist(const ExtensionBundle& bundle, std::string* error);
 
 } // namespace machine

@@ -1,12 +1,13 @@
 #include "ExtensionBundle.h"
 
 #include "PlistReading.h"
+#include "RegularFile.h"
 
 #include <plist/plist.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -25,11 +26,31 @@ std::vector<std::string> serviceClassesOf(plist_t root)
     return classes;
 }
 
-bool isLoadableModule(const std::string& path)
+bool startsAsElf(int fd)
 {
-    std::ifstream file(path, std::ios::binary);
     char magic[4] = {};
-    return file.read(magic, 4) && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+    return ::pread(fd, magic, sizeof magic, 0) == sizeof magic && magic[0] == 0x7F && magic[1] == 'E'
+        && magic[2] == 'L' && magic[3] == 'F';
+}
+
+// Whether the executable is a module, and what its signature grants, from
+// one descriptor of it. A missing executable is left to validation.
+void readExecutable(ExtensionBundle& bundle)
+{
+    std::string problem;
+    bool missing = false;
+    const int fd = codesign::openRegularFile(bundle.executable, &problem, &missing);
+    if (fd < 0) {
+        if (!missing)
+            bundle.refusal = "the extension's executable is refused: " + problem;
+        return;
+    }
+    bundle.loadableModule = startsAsElf(fd);
+    std::string refusal;
+    bundle.entitlements = codesign::entitlementsOfFile(fd, &refusal);
+    ::close(fd);
+    if (!refusal.empty())
+        bundle.refusal = "the signature of the extension's executable is refused: " + refusal;
 }
 
 } // namespace
@@ -39,13 +60,13 @@ std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory,
     ExtensionBundle bundle;
     bundle.directory = directory;
     bundle.infoPlist = (fs::path(directory) / "Info.plist").string();
-    const std::optional<std::string> data = codesign::fileContents(bundle.infoPlist);
-    if (!data) {
+    const codesign::FileRead info = codesign::readRegularFile(bundle.infoPlist, kMaxInfoPlistBytes);
+    if (info.missing) {
         *problem = "no Info.plist in " + directory;
         return std::nullopt;
     }
-    std::string refusal;
-    plist_t root = codesign::dictionaryFrom(*data, &refusal);
+    std::string refusal = info.problem;
+    plist_t root = info.contents ? codesign::dictionaryFrom(*info.contents, &refusal) : nullptr;
     if (!root && !refusal.empty() && fs::path(directory).extension() == ".dext") {
         bundle.identifier = fs::path(directory).stem().string();
         bundle.refusal = "the extension's Info.plist is refused: " + refusal;
@@ -55,6 +76,7 @@ std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory,
         *problem = "Info.plist of " + directory + " is not a property list dictionary";
         return std::nullopt;
     }
+    bundle.infoPlistContents = *info.contents;
     bundle.identifier = codesign::plistText(root, "CFBundleIdentifier");
     bundle.shortVersion = codesign::plistText(root, "CFBundleShortVersionString");
     bundle.version = codesign::plistText(root, "CFBundleVersion");
@@ -62,16 +84,24 @@ std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory,
     if (!executable.empty() && executable.find('/') == std::string::npos && executable != "." && executable != "..")
         bundle.executable = (fs::path(directory) / executable).string();
     bundle.serviceClasses = serviceClassesOf(root);
-    if (!bundle.executable.empty()) {
-        bundle.entitlements = codesign::entitlementsOfFile(bundle.executable, &refusal);
-        if (!refusal.empty())
-            bundle.refusal = "the signature of the extension's executable is refused: " + refusal;
-    }
     plist_free(root);
     if (bundle.identifier.empty()) {
         *problem = "Info.plist of " + directory + " has no CFBundleIdentifier";
         return std::nullopt;
     }
+    if (!bundle.executable.empty())
+        readExecutable(bundle);
+    return bundle;
+}
+
+ExtensionBundle movedTo(ExtensionBundle bundle, const std::string& directory)
+{
+    const auto inside = [&](const std::string& path) {
+        return path.empty() ? path : (fs::path(directory) / fs::path(path).filename()).string();
+    };
+    bundle.executable = inside(bundle.executable);
+    bundle.infoPlist = inside(bundle.infoPlist);
+    bundle.directory = directory;
     return bundle;
 }
 
@@ -83,8 +113,7 @@ std::string validateExtensionBundle(const ExtensionBundle& bundle)
         return "the extension has no CFBundleShortVersionString or CFBundleVersion";
     if (bundle.executable.empty())
         return "the extension names no CFBundleExecutable";
-    std::error_code ec;
-    if (!fs::is_regular_file(bundle.executable, ec) || !isLoadableModule(bundle.executable))
+    if (!bundle.loadableModule)
         return "the extension's executable " + bundle.executable + " is not a loadable module";
     if (bundle.serviceClasses.empty())
         return "the extension has no IOKitPersonalities with an IOUserClass";

@@ -35,6 +35,11 @@ ExtensionManager::Outcome ExtensionManager::failure(int64_t code, std::string de
     return o;
 }
 
+ExtensionManager::Outcome ExtensionManager::validationFailed(const std::string& problem)
+{
+    return failure(kExtensionErrorValidationFailed, "The extension failed validation: " + problem + ".");
+}
+
 ExtensionManager::Outcome ExtensionManager::missingInstallEntitlement()
 {
     return failure(kExtensionErrorMissingEntitlement,
@@ -72,14 +77,33 @@ void ExtensionManager::loadInstalled()
     }
 }
 
-ExtensionManager::Outcome ExtensionManager::install(const ExtensionBundle& bundle)
+ExtensionManager::Outcome ExtensionManager::stage(const ExtensionBundle& bundle, std::optional<StagedExtension>* staged)
 {
-    std::string problem = validateExtensionBundle(bundle);
+    if (std::string problem = validateExtensionBundle(bundle); !problem.empty())
+        return validationFailed(problem);
+    ExtensionStore::Staging staging = mStore.stage(bundle);
+    if (!staging.failure.empty())
+        return failure(kExtensionErrorUnknown, staging.failure);
+    if (!staging.refusal.empty())
+        return validationFailed(staging.refusal);
+    // What is installed is the copy: it is checked again, as read from there.
+    const ExtensionBundle& copy = staging.staged->bundle();
+    std::string problem = validateExtensionBundle(copy);
+    if (problem.empty()
+        && (copy.identifier != bundle.identifier || copy.shortVersion != bundle.shortVersion
+            || copy.version != bundle.version))
+        problem = "the extension changed while it was copied";
     if (!problem.empty())
-        return failure(kExtensionErrorValidationFailed, problem);
-    mHost.deactivate(bundle.identifier);
+        return validationFailed(problem);
+    *staged = std::move(staging.staged);
+    return {};
+}
+
+ExtensionManager::Outcome ExtensionManager::install(StagedExtension staged)
+{
+    mHost.deactivate(staged.bundle().identifier);
     std::string error;
-    auto installed = mStore.install(bundle, &error);
+    auto installed = mStore.install(std::move(staged), &error);
     if (!installed)
         return failure(kExtensionErrorUnknown, error);
     if (!mHost.activate(*installed, &error)) {
@@ -98,7 +122,10 @@ bool ExtensionManager::activateApplication(const std::string& applicationBundle,
         return false;
     }
     for (const auto& bundle : bundles) {
-        Outcome o = install(bundle);
+        std::optional<StagedExtension> staged;
+        Outcome o = stage(bundle, &staged);
+        if (!o.failed)
+            o = install(std::move(*staged));
         if (o.failed) {
             *error = bundle.identifier + ": " + o.description;
             return false;
@@ -122,6 +149,8 @@ kern_return_t ExtensionManager::submit(const std::shared_ptr<EventSink>& request
     job.identifier = identifier;
     job.applicationBundle = applicationBundle;
     job.requesterMayInstall = requesterMayInstall;
+    if (kind == proto::SysextKind::Activation && requesterMayInstall && !identifier.empty())
+        prepareActivation(job);
     {
         std::lock_guard lock(mMutex);
         if (mStopping)
@@ -241,33 +270,45 @@ bool ExtensionManager::awaitApproval(const Job& job, const proto::ExtensionRecor
     return approved;
 }
 
+void ExtensionManager::prepareActivation(Job& job)
+{
+    std::optional<ExtensionBundle> source;
+    for (auto& bundle : extensionsOfApplication(job.applicationBundle))
+        if (bundle.identifier == job.identifier)
+            source = std::move(bundle);
+    if (!source)
+        job.offerRefused = failure(kExtensionErrorNotFound, "The extension " + job.identifier
+                                                                + " was not found in the application bundle "
+                                                                + job.applicationBundle + ".");
+    else if (std::string problem = validateExtensionBundle(*source); !problem.empty())
+        job.offerRefused = validationFailed(problem);
+    else
+        job.offered = std::move(source);
+}
+
 ExtensionManager::Outcome ExtensionManager::activation(const Job& job)
 {
     if (!job.requesterMayInstall)
         return missingInstallEntitlement();
     if (job.identifier.empty())
         return failure(kExtensionErrorMissingIdentifier, "The request names no extension identifier.");
-    std::optional<ExtensionBundle> offered;
-    for (auto& bundle : extensionsOfApplication(job.applicationBundle))
-        if (bundle.identifier == job.identifier)
-            offered = std::move(bundle);
-    if (!offered)
-        return failure(kExtensionErrorNotFound, "The extension " + job.identifier + " was not found in the application bundle "
-                                                    + job.applicationBundle + ".");
-    std::string problem = validateExtensionBundle(*offered);
-    if (!problem.empty())
-        return failure(kExtensionErrorValidationFailed, "The extension failed validation: " + problem + ".");
+    if (!job.offered)
+        return job.offerRefused;
+    const ExtensionBundle& offered = *job.offered;
     if (auto existing = mStore.installed(job.identifier)) {
-        if (!mPolicy.developerMode && existing->shortVersion == offered->shortVersion
-            && existing->version == offered->version && mHost.isActive(existing->identifier))
+        if (!mPolicy.developerMode && existing->shortVersion == offered.shortVersion
+            && existing->version == offered.version && mHost.isActive(existing->identifier))
             return {}; // this version runs already: nothing to replace, nothing to ask
-        auto action = ask(job, recordOf(*existing), recordOf(*offered));
+        auto action = ask(job, recordOf(*existing), recordOf(offered));
         if (action != proto::ReplacementAction::Replace)
             return failure(kExtensionErrorRequestCanceled, "The request was canceled.");
-    } else if (mPolicy.requireApproval && !awaitApproval(job, recordOf(*offered))) {
+    } else if (mPolicy.requireApproval && !awaitApproval(job, recordOf(offered))) {
         return failure(kExtensionErrorAuthorizationRequired, "The user did not approve the extension.");
     }
-    return install(*offered);
+    std::optional<StagedExtension> staged;
+    if (Outcome o = stage(offered, &staged); o.failed)
+        return o;
+    return install(std::move(*staged));
 }
 
 ExtensionManager::Outcome ExtensionManager::deactivation(const Job& job)

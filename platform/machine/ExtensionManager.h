@@ -5,7 +5,10 @@
 // Activation and deactivation are for processes signed with the entitlement
 // to install system extensions. Activation takes the extension with the
 // requested identifier from the application bundle's
-// Contents/Library/SystemExtensions. When a copy with that identifier is
+// Contents/Library/SystemExtensions: the requester's session thread finds,
+// reads and checks it before the request is queued, so that no other
+// client's request waits for that; the manager's thread later copies it in
+// (within copyBundle's bounds) and checks the copy. When a copy with that identifier is
 // installed already, the requester is asked whether to replace it (outside
 // developer mode, a loaded copy of the same version and build is left as it
 // is and the request finishes without asking); without an answer in time, or when
@@ -86,6 +89,11 @@ public:
     std::vector<proto::ExtensionRecord> installedRecords() const;
 
 private:
+    struct Outcome {
+        bool failed = false;
+        int64_t code = 0;
+        std::string description;
+    };
     struct Job {
         std::weak_ptr<EventSink> requester;
         uint64_t sessionId = 0;
@@ -94,13 +102,17 @@ private:
         std::string identifier;
         std::string applicationBundle;
         bool requesterMayInstall = false;
-    };
-    struct Outcome {
-        bool failed = false;
-        int64_t code = 0;
-        std::string description;
+        // An activation's extension, read and checked before the job was
+        // queued; or why it was not.
+        std::optional<ExtensionBundle> offered;
+        Outcome offerRefused;
     };
 
+    // On the requester's thread: finds and checks the extension an
+    // activation asks for.
+    void prepareActivation(Job& job);
+    // Checks the bundle, copies it into the store's staging area and checks the copy.
+    Outcome stage(const ExtensionBundle& bundle, std::optional<StagedExtension>* staged);
     void run();
     void perform(const Job& job);
     Outcome activation(const Job& job);
@@ -112,8 +124,9 @@ private:
     bool awaitApproval(const Job& job, const proto::ExtensionRecord& offered);
     proto::ExtensionRecord recordOf(const ExtensionBundle& bundle) const;
     // Replaces any installed copy and loads the new one; with mMutex not held.
-    Outcome install(const ExtensionBundle& bundle);
+    Outcome install(StagedExtension staged);
     static Outcome failure(int64_t code, std::string description);
+    static Outcome validationFailed(const std::string& problem);
     static Outcome missingInstallEntitlement();
 
     ExtensionStore& mStore;

@@ -1,14 +1,79 @@
 #include "ExtensionStore.h"
 
+#include "BundleCopy.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace machine {
+
+namespace {
+
+constexpr const char* kStagingPrefix = ".staging-";
+
+bool identifierIsUsable(const std::string& identifier)
+{
+    return !identifier.empty() && identifier.find('/') == std::string::npos && identifier[0] != '.';
+}
+
+// Swaps the two paths in one step; `to` need not exist. With `from` left
+// holding what `to` held, if anything.
+bool swapInto(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    if (errno == ENOENT)
+        return ::rename(from.c_str(), to.c_str()) == 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without exchange: the old copy steps aside first.
+    const fs::path aside = from.parent_path() / "replaced";
+    return ::rename(to.c_str(), aside.c_str()) == 0 && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void removeFolder(const std::string& folder)
+{
+    std::error_code ec;
+    if (!folder.empty())
+        fs::remove_all(folder, ec);
+}
+
+} // namespace
+
+StagedExtension::StagedExtension(std::string folder, ExtensionBundle bundle)
+    : mFolder(std::move(folder)), mBundle(std::move(bundle))
+{
+}
+
+StagedExtension::StagedExtension(StagedExtension&& other) noexcept
+    : mFolder(std::exchange(other.mFolder, {})), mBundle(std::move(other.mBundle))
+{
+}
+
+StagedExtension& StagedExtension::operator=(StagedExtension&& other) noexcept
+{
+    if (this != &other) {
+        removeFolder(mFolder);
+        mFolder = std::exchange(other.mFolder, {});
+        mBundle = std::move(other.mBundle);
+    }
+    return *this;
+}
+
+StagedExtension::~StagedExtension()
+{
+    removeFolder(mFolder);
+}
 
 ExtensionStore::ExtensionStore(std::string root) : mRoot(std::move(root)) { }
 
@@ -33,6 +98,27 @@ bool ExtensionStore::prepare(std::string* error)
         return false;
     }
     fs::permissions(mRoot, fs::perms::owner_all, fs::perm_options::replace, ec);
+    std::vector<fs::path> copies, leftovers;
+    for (fs::directory_iterator it(mRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (name.rfind(kStagingPrefix, 0) == 0)
+            leftovers.push_back(it->path());
+        else if (name[0] != '.' && it->path().extension() == ".dext" && it->is_directory(kind))
+            copies.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers)
+        removeFolder(leftover.string());
+    std::sort(copies.begin(), copies.end());
+    std::lock_guard lock(mMutex);
+    mInstalled.clear();
+    for (const auto& copy : copies) {
+        std::string problem;
+        if (auto bundle = readExtensionBundle(copy.string(), &problem))
+            mInstalled.push_back(std::move(*bundle));
+        else
+            std::fprintf(stderr, "vqx-machine: %s is no installed extension: %s\n", copy.c_str(), problem.c_str());
+    }
     return true;
 }
 
@@ -41,69 +127,97 @@ std::string ExtensionStore::pathFor(const std::string& identifier) const
     return (fs::path(mRoot) / (identifier + ".dext")).string();
 }
 
+std::string ExtensionStore::makeStagingFolder(std::string* error) const
+{
+    std::string pattern = (fs::path(mRoot) / (std::string(kStagingPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) {
+        *error = "cannot write in the extensions folder " + mRoot + ": " + std::strerror(errno);
+        return {};
+    }
+    return pattern;
+}
+
 std::vector<ExtensionBundle> ExtensionStore::installed() const
 {
-    std::vector<ExtensionBundle> out;
-    std::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(mRoot, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_directory(ec) && it->path().extension() == ".dext")
-            entries.push_back(it->path());
-    std::sort(entries.begin(), entries.end());
-    for (const auto& entry : entries) {
-        std::string problem;
-        if (auto bundle = readExtensionBundle(entry.string(), &problem))
-            out.push_back(std::move(*bundle));
-    }
-    return out;
+    std::lock_guard lock(mMutex);
+    return mInstalled;
 }
 
 std::optional<ExtensionBundle> ExtensionStore::installed(const std::string& identifier) const
 {
-    for (auto& bundle : installed())
+    std::lock_guard lock(mMutex);
+    for (const auto& bundle : mInstalled)
         if (bundle.identifier == identifier)
             return bundle;
     return std::nullopt;
 }
 
-std::optional<ExtensionBundle> ExtensionStore::install(const ExtensionBundle& bundle, std::string* error)
+void ExtensionStore::remember(ExtensionBundle bundle)
 {
-    if (bundle.identifier.find('/') != std::string::npos || bundle.identifier.empty() || bundle.identifier[0] == '.') {
-        *error = "unusable bundle identifier '" + bundle.identifier + "'";
-        return std::nullopt;
+    std::erase_if(mInstalled, [&](const ExtensionBundle& b) { return b.identifier == bundle.identifier; });
+    const auto at = std::find_if(mInstalled.begin(), mInstalled.end(),
+                                 [&](const ExtensionBundle& b) { return b.directory > bundle.directory; });
+    mInstalled.insert(at, std::move(bundle));
+}
+
+ExtensionStore::Staging ExtensionStore::stage(const ExtensionBundle& bundle)
+{
+    Staging result;
+    if (!identifierIsUsable(bundle.identifier)) {
+        result.refusal = "unusable bundle identifier '" + bundle.identifier + "'";
+        return result;
     }
-    std::error_code ec;
-    fs::path target = pathFor(bundle.identifier);
-    fs::path staging = fs::path(mRoot) / ("." + bundle.identifier + ".installing");
-    fs::remove_all(staging, ec);
-    fs::copy(bundle.directory, staging, fs::copy_options::recursive, ec);
-    if (ec) {
-        fs::remove_all(staging, ec);
-        *error = "cannot copy " + bundle.directory + " into " + mRoot;
-        return std::nullopt;
-    }
-    fs::remove_all(target, ec);
-    fs::rename(staging, target, ec);
-    if (ec) {
-        fs::remove_all(staging, ec);
-        *error = "cannot install " + target.string();
-        return std::nullopt;
-    }
+    const std::string folder = makeStagingFolder(&result.failure);
+    if (folder.empty())
+        return result;
+    StagedExtension staged(folder, {});
+    const std::string copy = (fs::path(folder) / (bundle.identifier + ".dext")).string();
+    BundleCopyResult copied = copyBundle(bundle.directory, copy);
+    result.refusal = std::move(copied.refusal);
+    result.failure = std::move(copied.failure);
+    if (!result.refusal.empty() || !result.failure.empty())
+        return result; // the staging folder goes with `staged`
     std::string problem;
-    auto installed = readExtensionBundle(target.string(), &problem);
-    if (!installed)
-        *error = problem;
+    auto read = readExtensionBundle(copy, &problem);
+    if (!read) {
+        result.refusal = "the copy of the extension cannot be read: " + problem;
+        return result;
+    }
+    staged.mBundle = std::move(*read);
+    result.staged.emplace(std::move(staged));
+    return result;
+}
+
+std::optional<ExtensionBundle> ExtensionStore::install(StagedExtension staged, std::string* error)
+{
+    const std::string& identifier = staged.mBundle.identifier;
+    const fs::path target = pathFor(identifier);
+    if (!swapInto(staged.mBundle.directory, target)) {
+        *error = "cannot install " + target.string() + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    // The staging folder now holds the copy that was installed before, if
+    // any, and goes with `staged`.
+    ExtensionBundle installed = movedTo(staged.mBundle, target.string());
+    std::lock_guard lock(mMutex);
+    remember(installed);
     return installed;
 }
 
 bool ExtensionStore::remove(const std::string& identifier, std::string* error)
 {
-    std::error_code ec;
-    fs::remove_all(pathFor(identifier), ec);
-    if (ec) {
-        *error = "cannot remove " + pathFor(identifier);
+    // Moved out of sight in one step, then deleted.
+    const std::string folder = makeStagingFolder(error);
+    if (folder.empty())
         return false;
-    }
+    const bool moved = ::rename(pathFor(identifier).c_str(), (fs::path(folder) / "removed").c_str()) == 0 || errno == ENOENT;
+    if (!moved)
+        *error = "cannot remove " + pathFor(identifier) + ": " + std::strerror(errno);
+    removeFolder(folder);
+    if (!moved)
+        return false;
+    std::lock_guard lock(mMutex);
+    std::erase_if(mInstalled, [&](const ExtensionBundle& b) { return b.identifier == identifier; });
     return true;
 }
 

@@ -4,13 +4,13 @@
 // through a Unix socket. "vqx-machine ctl ..." controls a running machine.
 #include "ControlClient.h"
 #include "Machine.h"
+#include "StopSignals.h"
 #include "Transport.h"
 
 #include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 
 namespace {
 
@@ -90,26 +90,22 @@ int main(int argc, char** argv)
     options.socketPath = socketPath;
     options.extensionPolicy.answerTimeout = std::chrono::milliseconds(static_cast<int64_t>(answerSeconds * 1000));
 
-    // Signals are taken by this thread alone; every other thread blocks them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Before any other thread starts, so that all of them block the signals.
+    machine::StopSignals stopSignals;
     std::signal(SIGPIPE, SIG_IGN);
 
-    machine::Machine machine(options);
-    std::string error;
-    if (!machine.start(&error)) {
-        std::fprintf(stderr, "vqx-machine: %s\n", error.c_str());
-        return 1;
-    }
-    std::printf("vqx-machine: listening on %s\n", socketPath.c_str());
-    std::fflush(stdout);
-
-    int received = 0;
-    sigwait(&signals, &received);
-    machine.stop();
-    return 0;
+    int status = 0;
+    {
+        machine::Machine machine(options);
+        std::string error;
+        if (machine.start(&error)) {
+            std::printf("vqx-machine: listening on %s\n", socketPath.c_str());
+            std::fflush(stdout);
+            stopSignals.wait();
+        } else {
+            std::fprintf(stderr, "vqx-machine: %s\n", error.c_str());
+            status = 1;
+        }
+    } // the machine stops here
+    return status;
 }

@@ -19,6 +19,12 @@ std::string tooDeep() { return "nested deeper than " + std::to_string(kMaxDepth)
 
 std::string tooManyObjects() { return "more than " + std::to_string(kMaxObjects) + " objects"; }
 
+std::string tooCostlyReferences()
+{
+    return "references (&...;) that would move more than " + std::to_string(kMaxReferenceBytes >> 20)
+        + " MiB of text to decode";
+}
+
 } // namespace detail
 
 std::string scan(std::string_view data)

@@ -20,6 +20,11 @@ constexpr size_t kMaxDepth = 64;
 // Values and dictionary keys; an object that a binary list refers to from
 // several places counts at each of them, as the parser copies it there.
 constexpr size_t kMaxObjects = 10000;
+// References in XML text ("&amp;", "&#x41;"): libplist decodes each by
+// moving the rest of the text it stands in (up to the next markup), so each
+// counts that text's length; the sum may be at most this (16 MiB), which
+// keeps the decoding to a few milliseconds.
+constexpr size_t kMaxReferenceBytes = size_t(1) << 24;
 
 // Why the property list (binary or XML) may not be parsed; empty when it may.
 std::string scan(std::string_view data);

@@ -14,5 +14,6 @@ std::string scanXml(std::string_view data);
 // How each scan words a refusal for going over a limit.
 std::string tooDeep();
 std::string tooManyObjects();
+std::string tooCostlyReferences();
 
 } // namespace plistlimits::detail

@@ -4,6 +4,12 @@
 // counts every element (but the <plist> around the document) and follows
 // their nesting with a stack of names on the heap.
 //
+// libplist decodes a reference ("&amp;", "&#x41;") in a text by moving the
+// rest of that text (up to the next markup) over it, so a text's references
+// cost its length each: the scan adds that up for every text between two
+// pieces of markup, '&' by '&', and refuses a list where it comes to more
+// than kMaxReferenceBytes.
+//
 // Where a parser could end a piece of markup elsewhere than the scan does,
 // the list is refused instead of guessed at: markup holding '<', quotes left
 // open at the first '>' (libplist honours '"' but not '\'', so a tag may
@@ -51,6 +57,19 @@ constexpr Section kSections[] = {
     { "<?", "?>", "an unterminated processing instruction" },
 };
 
+// Adds what decoding the text's references costs to `cost`; false when the
+// sum goes over the bound.
+bool referencesWithinBound(std::string_view text, size_t* cost)
+{
+    const auto references = static_cast<size_t>(std::count(text.begin(), text.end(), '&'));
+    if (references == 0)
+        return true;
+    if (text.size() > (kMaxReferenceBytes - *cost) / references)
+        return false;
+    *cost += references * text.size();
+    return true;
+}
+
 } // namespace
 
 std::string scanXml(std::string_view xml)
@@ -58,7 +77,14 @@ std::string scanXml(std::string_view xml)
     std::vector<std::string_view> open; // names of the elements open, outermost first
     bool wrapped = false;               // open.front() is the document's <plist>
     size_t objects = 0;
-    for (size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at)) {
+    size_t referenceCost = 0;
+    size_t textStart = 0; // where the text before the next markup begins
+    for (size_t at = xml.find('<');; at = xml.find('<', at)) {
+        if (!referencesWithinBound(xml.substr(textStart, at == std::string_view::npos ? at : at - textStart),
+                                   &referenceCost))
+            return tooCostlyReferences();
+        if (at == std::string_view::npos)
+            break;
         const std::string_view rest = xml.substr(at);
         const auto* section = std::find_if(std::begin(kSections), std::end(kSections),
                                            [&](const Section& s) { return rest.substr(0, s.open.size()) == s.open; });
@@ -66,14 +92,14 @@ std::string scanXml(std::string_view xml)
             const size_t end = xml.find(section->close, at + section->open.size());
             if (end == std::string_view::npos)
                 return malformed(section->unterminated);
-            at = end + section->close.size();
+            at = textStart = end + section->close.size();
             continue;
         }
         const size_t end = xml.find('>', at + 1);
         if (end == std::string_view::npos)
             return malformed("an unterminated tag");
         const std::string_view tag = xml.substr(at + 1, end - at - 1);
-        at = end + 1;
+        at = textStart = end + 1;
         if (tag.find('<') != std::string_view::npos)
             return malformed("'<' inside a tag");
         if (!quotesClose(tag))

@@ -230,7 +230,7 @@ std::optional<RawConnection::Reply> RawConnection::call(MsgType type, std::span<
 TestMachine::TestMachine(const MachineSetup& setup)
     : mSocket(mFolder.path() + "/machine.sock"),
       mExtensions(setup.extensionsFolder.empty() ? mFolder.path() + "/extensions" : setup.extensionsFolder),
-      mOptions(setup.options)
+      mOptions(setup.options), mStandardError(setup.standardError)
 {
     launch(setup.cards, setup.activate);
 }
@@ -253,7 +253,7 @@ void TestMachine::launch(const std::vector<std::string>& cards, bool activate)
         argv.push_back(VQX_APP_BUNDLE);
     }
     argv.insert(argv.end(), mOptions.begin(), mOptions.end());
-    mMachine = std::make_unique<Process>(argv, std::vector<std::string> {});
+    mMachine = std::make_unique<Process>(argv, std::vector<std::string> {}, mStandardError);
     mReady = mMachine->waitForLine("listening", 15s).has_value();
 }
 
@@ -266,6 +266,21 @@ void TestMachine::stop(int signal)
         mMachine->signal(SIGKILL);
     mMachine.reset();
     mReady = false;
+}
+
+std::optional<int> TestMachine::end(int signal, std::chrono::milliseconds timeout)
+{
+    if (!mMachine)
+        return std::nullopt;
+    mMachine->signal(signal);
+    auto status = mMachine->wait(timeout);
+    mReady = mReady && !status;
+    return status;
+}
+
+std::optional<std::string> TestMachine::waitForOutput(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return mMachine ? mMachine->waitForLine(text, timeout) : std::nullopt;
 }
 
 bool TestMachine::restart(const std::vector<std::string>& cards)

@@ -108,6 +108,7 @@ struct MachineSetup {
     bool activate;                // the build's application bundle, at start
     std::string extensionsFolder; // default: a private one
     std::vector<std::string> options; // more of the machine's options, e.g. "--require-approval"
+    bool standardError = false;       // the machine's output holds its standard error too
 };
 
 class TestMachine {
@@ -142,6 +143,13 @@ public:
 
     // Ends the machine with `signal` and waits for it.
     void stop(int signal = SIGTERM);
+    // Sends `signal` and waits up to `timeout` for the machine to end: its
+    // exit status, or nothing while it still runs (stop() then kills it).
+    std::optional<int> end(int signal, std::chrono::milliseconds timeout);
+    // Reads the machine's output until a line holds `text`; nothing at the timeout.
+    std::optional<std::string> waitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
+    // What the machine has printed so far.
+    std::string output() const { return mMachine ? mMachine->output() : std::string(); }
     // After stop: starts a machine again on the same socket, extensions
     // folder (so installed extensions load again) and options, with these cards.
     bool restart(const std::vector<std::string>& cards);
@@ -153,6 +161,7 @@ private:
     std::string mSocket;
     std::string mExtensions;
     std::vector<std::string> mOptions; // the machine's further options, kept for a restart
+    bool mStandardError = false;
     std::unique_ptr<Process> mMachine;
     bool mReady = false;
 };

@@ -2,12 +2,14 @@
 // system writes pass, in both formats; lists nested too deep or holding too
 // many objects are refused, including those that hide their size behind
 // shared references and cycles (binary) or behind markup a parser reads
-// differently from a naive scan (XML).
+// differently from a naive scan (XML), and XML whose references would cost
+// more to decode than the bound allows.
 #include "BinaryPlistWriter.h"
 #include "PlistLimits.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -39,6 +41,12 @@ std::string binaryNested(size_t levels)
 {
     BinaryPlistWriter w;
     return w.finish(w.nest(levels - 1, w.array({})));
+}
+
+std::string binaryNestedSets(size_t levels)
+{
+    BinaryPlistWriter w;
+    return w.finish(w.nest(levels - 1, w.set({}), true));
 }
 
 // An array holding `members` booleans: with itself, members + 1 objects.
@@ -131,6 +139,26 @@ std::string binaryDictionary(size_t entries)
     return w.finish(w.dictionary(std::vector<std::pair<size_t, size_t>>(entries, { key, value })));
 }
 
+// A root array of `members` members, booleans but the last, an array of
+// `inner` booleans: 1 + members + inner objects. The walk meets the inner
+// array first, while the root's other members still wait to be counted.
+std::string wideWithAnArrayLast(size_t members, size_t inner)
+{
+    BinaryPlistWriter w;
+    const size_t yes = w.boolean(true);
+    std::vector<size_t> outer(members - 1, yes);
+    outer.push_back(w.array(std::vector<size_t>(inner, yes)));
+    return w.finish(w.array(outer));
+}
+
+// A string whose text holds `references` "&amp;" and is `length` bytes long.
+std::string xmlReferencesInText(size_t references, size_t length)
+{
+    std::string text = repeat("&amp;", references);
+    text.resize(std::max(length, text.size()), 'a');
+    return xmlList("<string>" + text + "</string>");
+}
+
 std::string referenceToNoObject()
 {
     std::string list = binaryWide(3);
@@ -161,6 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case { "BinaryOneObjectTooMany", [] { return binaryWide(kMaxObjects); }, "more than 10000 objects" },
         Case { "XmlAtTheObjectLimit", [] { return xmlWide(kMaxObjects - 1); }, nullptr },
         Case { "XmlOneObjectTooMany", [] { return xmlWide(kMaxObjects); }, "more than 10000 objects" },
+        // Sets nest like arrays (libplist reads them so, recursively).
+        Case { "SetsAtTheDepthLimit", [] { return binaryNestedSets(kMaxDepth); }, nullptr },
+        Case { "SetsOneLevelTooDeep", [] { return binaryNestedSets(kMaxDepth + 1); }, "nested deeper than 64 levels" },
+        Case { "Sets60000Deep", [] { return binaryNestedSets(60000); }, "nested deeper" },
+        // Members still waiting to be walked count as well as those walked.
+        Case { "InnerArrayAtTheObjectLimit", [] { return wideWithAnArrayLast(9990, 9); }, nullptr },
+        Case { "InnerArrayOneObjectTooMany", [] { return wideWithAnArrayLast(9990, 10); }, "more than 10000 objects" },
+        Case { "InnerArrayTwentyMembers", [] { return wideWithAnArrayLast(9990, 20); }, "more than 10000 objects" },
         Case { "DictionaryKeysCount",
                [] { return binaryDictionary((kMaxObjects + 1) / 2); }, "more than 10000 objects" },
         // As seen: a block nested 100,000 deep (about 900 KB), and wide ones.
@@ -200,7 +236,32 @@ INSTANTIATE_TEST_SUITE_P(
                [] { return xmlList("<array><dict></array></dict>"); }, "closes no open element" },
         // Markup that a parser skips is not counted.
         Case { "CommentedOutMarkup",
-               [] { return xmlList("<dict><!--" + repeat("<array>", 100000) + "--></dict>"); }, nullptr }),
+               [] { return xmlList("<dict><!--" + repeat("<array>", 100000) + "--></dict>"); }, nullptr },
+        // White space of any kind may end an element's name.
+        Case { "TagNamesEndedByLineEndsAndTabs",
+               [] { return xmlList("<dict\n><key>a</key><array\t><true/></array\r\n></dict>"); }, nullptr },
+        Case { "TagsWithLineEndsOneLevelTooDeep",
+               [] { return xmlList(repeat("<array\n>", kMaxDepth + 1) + repeat("</array\n>", kMaxDepth + 1)); },
+               "nested deeper than 64 levels" },
+        // References: each costs the length of the text it is in.
+        Case { "ManyEntityReferences",
+               [] { return xmlList("<string>" + repeat("&amp;", 200000) + "</string>"); }, "references" },
+        Case { "ManyCharacterReferences",
+               [] { return xmlList("<string>" + repeat("&#x41;", 100000) + "</string>"); }, "references" },
+        Case { "FewReferencesBeforeALongText", [] { return xmlReferencesInText(10000, 4 << 20); }, "references" },
+        Case { "ReferencesInAKeysText",
+               [] { return xmlList("<dict><key>" + repeat("&amp;", 100000) + "</key><true/></dict>"); }, "references" },
+        Case { "ReferencesAtTheBound", [] { return xmlReferencesInText(1024, 16384); }, nullptr },
+        Case { "ReferencesOneByteOverTheBound", [] { return xmlReferencesInText(1024, 16385); }, "references" },
+        Case { "ReferencesInManyShortTexts",
+               [] { return xmlList("<array>" + repeat("<string>a&amp;b</string>", kMaxObjects - 1) + "</array>"); },
+               nullptr },
+        Case { "AmpersandsInCdataAndCommentsAreNoReferences",
+               [] {
+                   return xmlList("<array><string><![CDATA[" + repeat("&amp;", 100000) + "]]></string><!--"
+                                  + repeat("&amp;", 100000) + "--></array>");
+               },
+               nullptr }),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The lists the system writes and reads pass and parse, as XML and as binary.

@@ -19,6 +19,8 @@ public:
     size_t boolean(bool value) { return add({ std::string(1, value ? '\x09' : '\x08'), {} }); }
     size_t string(std::string_view ascii) { return add({ header(0x50, ascii.size()) + std::string(ascii), {} }); }
     size_t array(std::vector<size_t> members) { return add({ header(0xA0, members.size()), std::move(members) }); }
+    // A set: libplist reads it as it reads an array.
+    size_t set(std::vector<size_t> members) { return add({ header(0xC0, members.size()), std::move(members) }); }
     // Entries as (key, value) indices.
     size_t dictionary(const std::vector<std::pair<size_t, size_t>>& entries)
     {
@@ -35,11 +37,11 @@ public:
         mObjects[array] = { header(0xA0, members.size()), std::move(members) };
     }
 
-    // Arrays nested `levels` deep, the innermost holding `innermost`.
-    size_t nest(size_t levels, size_t innermost)
+    // Arrays (or sets) nested `levels` deep, the innermost holding `innermost`.
+    size_t nest(size_t levels, size_t innermost, bool sets = false)
     {
         for (size_t i = 0; i < levels; ++i)
-            innermost = array({ innermost });
+            innermost = sets ? set({ innermost }) : array({ innermost });
         return innermost;
     }
 

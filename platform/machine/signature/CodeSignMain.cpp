@@ -6,13 +6,12 @@
 //   vqx-codesign --remove-signature PATH...    take the signature off
 //   vqx-codesign --display PATH                print the signed entitlements
 #include "Entitlements.h"
+#include "RegularFile.h"
 #include "Signature.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 int main(int argc, char** argv)
 {
@@ -48,12 +47,14 @@ int main(int argc, char** argv)
     }
     std::string entitlements;
     if (!remove) {
-        std::ifstream file(entitlementsFile, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        entitlements = text.str();
+        const codesign::FileRead file = codesign::readRegularFile(entitlementsFile, codesign::kMaxEntitlementsBytes);
+        if (!file.contents) {
+            std::fprintf(stderr, "vqx-codesign: %s is refused: %s\n", entitlementsFile.c_str(), file.problem.c_str());
+            return 1;
+        }
+        entitlements = *file.contents;
         std::string refusal;
-        if (!file || !codesign::isEntitlementsList(entitlements, &refusal)) {
+        if (!codesign::isEntitlementsList(entitlements, &refusal)) {
             if (refusal.empty())
                 std::fprintf(stderr, "vqx-codesign: %s is not a property-list dictionary\n", entitlementsFile.c_str());
             else

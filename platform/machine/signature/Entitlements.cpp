@@ -101,15 +101,15 @@ Entitlements parseEntitlements(const std::string& propertyList, std::string* ref
     return e;
 }
 
-Entitlements entitlementsOfFile(const std::string& path, std::string* refusal)
+Entitlements entitlementsOfFile(int fd, std::string* refusal)
 {
-    auto list = embeddedEntitlements(path);
+    auto list = embeddedEntitlements(fd, refusal);
     return list ? parseEntitlements(*list, refusal) : Entitlements();
 }
 
 Entitlements entitlementsOfProcess(pid_t pid, std::string* refusal)
 {
-    auto list = embeddedEntitlementsOfProcess(pid);
+    auto list = embeddedEntitlementsOfProcess(pid, refusal);
     return list ? parseEntitlements(*list, refusal) : Entitlements();
 }
 

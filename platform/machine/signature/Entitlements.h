@@ -42,9 +42,10 @@ bool isEntitlementsList(const std::string& propertyList, std::string* refusal = 
 // bounds (`refusal`, when given, then says why).
 Entitlements parseEntitlements(const std::string& propertyList, std::string* refusal = nullptr);
 
-// What the signature of a file, or of the program a process runs, grants:
-// nothing when it is unsigned or its list is refused.
-Entitlements entitlementsOfFile(const std::string& path, std::string* refusal = nullptr);
+// What the signature of an open file, or of the program a process runs,
+// grants: nothing when it is unsigned or its signature or list is refused
+// (`refusal`, when given, then says why).
+Entitlements entitlementsOfFile(int fd, std::string* refusal = nullptr);
 Entitlements entitlementsOfProcess(pid_t pid, std::string* refusal = nullptr);
 
 // Whether a process granted `process` may open user clients of the driver

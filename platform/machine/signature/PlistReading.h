@@ -1,4 +1,4 @@
-// What the machine's readers of property lists share: a file's dictionary,
+// What the machine's readers of property lists share: a list's dictionary,
 // texts out of nodes, and walks over dictionaries and personalities.
 #pragma once
 
@@ -8,23 +8,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 
 namespace codesign {
-
-// The whole file; none when it cannot be read.
-inline std::optional<std::string> fileContents(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
 
 // The property list (XML or binary) in `data` when its root is a
 // dictionary, for the caller to free; null otherwise, with `refusal` (when

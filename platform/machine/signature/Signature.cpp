@@ -1,5 +1,7 @@
 #include "Signature.h"
 
+#include "RegularFile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -49,6 +51,7 @@ struct Found {
     off_t unsignedSize = 0; // the file without its signature
     std::string entitlements;
     bool signedFile = false;
+    bool oversized = false; // a signature's mark after a block larger than one may be
 };
 
 // Where the file's signature begins, and what it carries. False when the
@@ -69,8 +72,12 @@ bool locate(int fd, Found* found)
         return true;
     const uint64_t length = uint64_t(trailer[0]) | uint64_t(trailer[1]) << 8 | uint64_t(trailer[2]) << 16
         | uint64_t(trailer[3]) << 24;
-    if (length > kMaxEntitlementsBytes || length > size - kTrailerBytes)
+    if (length > size - kTrailerBytes)
         return true; // not a signature this stand-in wrote: the file counts as unsigned
+    if (length > kMaxEntitlementsBytes) {
+        found->oversized = true; // not read: the file counts as unsigned
+        return true;
+    }
     found->entitlements.resize(length);
     const uint64_t start = size - kTrailerBytes - length;
     if (length > 0 && !readAll(fd, found->entitlements.data(), length, static_cast<off_t>(start)))
@@ -87,7 +94,8 @@ bool rewrite(const std::string& path, const std::string* entitlements, std::stri
         *error = "the entitlements are larger than a signature may carry";
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Without waiting: a pipe opens at once, and is then no regular file to sign.
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
@@ -115,29 +123,33 @@ bool rewrite(const std::string& path, const std::string* entitlements, std::stri
 
 } // namespace
 
-std::optional<std::string> embeddedEntitlements(int fd)
+std::optional<std::string> embeddedEntitlements(int fd, std::string* refusal)
 {
     Found found;
-    if (!locate(fd, &found) || !found.signedFile)
+    if (!locate(fd, &found) || !found.signedFile) {
+        if (found.oversized && refusal)
+            *refusal = "a signature larger than " + describeBytes(kMaxEntitlementsBytes);
         return std::nullopt;
+    }
     return found.entitlements;
 }
 
-std::optional<std::string> embeddedEntitlements(const std::string& path)
+std::optional<std::string> embeddedEntitlements(const std::string& path, std::string* refusal)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string problem;
+    const int fd = openRegularFile(path, &problem);
     if (fd < 0)
         return std::nullopt;
-    auto entitlements = embeddedEntitlements(fd);
+    auto entitlements = embeddedEntitlements(fd, refusal);
     ::close(fd);
     return entitlements;
 }
 
-std::optional<std::string> embeddedEntitlementsOfProcess(pid_t pid)
+std::optional<std::string> embeddedEntitlementsOfProcess(pid_t pid, std::string* refusal)
 {
     // Opens the very file the process executes, even when its path has
     // since been replaced or removed.
-    return embeddedEntitlements("/proc/" + std::to_string(pid) + "/exe");
+    return embeddedEntitlements("/proc/" + std::to_string(pid) + "/exe", refusal);
 }
 
 bool sign(const std::string& path, const std::string& entitlements, std::string* error)

@@ -19,11 +19,14 @@ namespace codesign {
 constexpr size_t kMaxEntitlementsBytes = 1 << 20;
 
 // The entitlements property list signed into the open file; nothing when
-// the file is unsigned or its signature is malformed.
-std::optional<std::string> embeddedEntitlements(int fd);
-std::optional<std::string> embeddedEntitlements(const std::string& path);
+// the file is unsigned or its signature is malformed, or refused: a block
+// larger than a signature may be (`refusal`, when given, then says so).
+std::optional<std::string> embeddedEntitlements(int fd, std::string* refusal = nullptr);
+// The same for the regular file at `path`, opened without waiting (a pipe
+// or a device is no signed file).
+std::optional<std::string> embeddedEntitlements(const std::string& path, std::string* refusal = nullptr);
 // The same for the program a running process executes (/proc/PID/exe).
-std::optional<std::string> embeddedEntitlementsOfProcess(pid_t pid);
+std::optional<std::string> embeddedEntitlementsOfProcess(pid_t pid, std::string* refusal = nullptr);
 
 // Replaces the file's signature, if any, with one carrying `entitlements`.
 bool sign(const std::string& path, const std::string& entitlements, std::string* error);
