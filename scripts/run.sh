@@ -16,7 +16,9 @@
 # build runs as many jobs as there are cores; VQX_BUILD_JOBS=N runs N. While
 # it runs, `build/platform/vqx-machine ctl --socket build/run/vqx-machine.sock
 # COMMAND` changes the units (list, wordclock SLOT RATE, error SLOT WORD,
-# unplug SLOT, plug SLOT, add SPEC, approve, decline, ...).
+# unplug SLOT, plug SLOT, add SPEC, approve, decline, ...). When the machine
+# ends while the application runs, one line says so, with the command that
+# starts a machine again on the same socket.
 #
 # One run at a time per run folder: a start while another run goes there, or
 # while a machine still serves its socket, changes nothing of it, says how to
@@ -34,7 +36,8 @@ owned=          # the run folder is this run's: its lock is held
 setup=          # scripts/setup.sh while it runs
 pids=()         # the process groups started here, each by its leader
 app=
-machine_served=
+machine=        # this run's machine while it runs
+machine_socket= # the identity of the socket it served
 cleaning=
 lock_copy=
 
@@ -49,6 +52,10 @@ ended_within_10s() {
     done
     return 1
 }
+
+# Device, inode and time of the file at the socket's path: another machine
+# started there later replaces it with a file of another identity.
+socket_identity() { stat -c '%d:%i:%.9Y' "$VQX_MACHINE_SOCKET" 2>/dev/null || true; }
 
 cleanup() {
     [ -z "$cleaning" ] || return 0
@@ -78,8 +85,11 @@ cleanup() {
     fi
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
     # The machine removes its socket as it ends; one it could not is removed
-    # here, and only when it was this run's machine that served it.
-    [ -z "$machine_served" ] || rm -f "$VQX_MACHINE_SOCKET"
+    # here, while it is still the one this run's machine served (not one a
+    # machine started by hand since then serves).
+    if [ -n "$machine_socket" ] && [ "$(socket_identity)" = "$machine_socket" ]; then
+        rm -f "$VQX_MACHINE_SOCKET"
+    fi
     rm -f "$run_dir/display"
     : >"$lock"
 }
@@ -101,6 +111,8 @@ cd "$checkout"
 
 export VQX_MACHINE_SOCKET="$run_dir/vqx-machine.sock"
 machine_program="$build/platform/vqx-machine"
+machine_command=("$machine_program" --socket "$VQX_MACHINE_SOCKET" --card "16,guid=0x00A1B2C3D4E5F607" --card 8
+    --extensions-dir "$run_dir/extensions" --require-approval)
 ctl() { "$machine_program" ctl --socket "$VQX_MACHINE_SOCKET" "$@"; }
 
 jobs=${VQX_BUILD_JOBS:-$(nproc)}
@@ -108,6 +120,15 @@ if [[ ! "$jobs" =~ ^[1-9][0-9]*$ ]]; then
     echo "== VQX_BUILD_JOBS is the number of build jobs to run at a time, not '$jobs'; this start ends." >&2
     exit 1
 fi
+
+# Words as a shell reads them back, quoted only where they need it.
+shell_words() {
+    local word out=()
+    for word; do
+        if [[ "$word" =~ ^[[:alnum:]_./,:=+@%-]+$ ]]; then out+=("$word"); else out+=("${word@Q}"); fi
+    done
+    echo "${out[*]}"
+}
 
 # The steps of the build phase run in the background and are waited for: a
 # signal runs its trap at once (bash runs a trap only between commands).
@@ -196,16 +217,16 @@ main() {
     # display get their own sessions, so that they go only after the
     # application has quit cleanly. The machine says on its output when it
     # serves.
-    setsid "$machine_program" --card "16,guid=0x00A1B2C3D4E5F607" --card "8" \
-        --extensions-dir "$run_dir/extensions" --require-approval >"$run_dir/machine.out" &
-    pids+=($!)
-    printf '%s\n' "$$" "${pids[0]}" >"$lock"
+    setsid "${machine_command[@]}" >"$run_dir/machine.out" &
+    machine=$!
+    pids+=("$machine")
+    printf '%s\n' "$$" "$machine" >"$lock"
     for _ in $(seq 300); do
-        grep -q '^vqx-machine: listening on' "$run_dir/machine.out" && machine_served=1 && break
-        kill -0 "${pids[0]}" 2>/dev/null || break
+        grep -q '^vqx-machine: listening on' "$run_dir/machine.out" && machine_socket=$(socket_identity) && break
+        kill -0 "$machine" 2>/dev/null || break
         sleep 0.1
     done
-    if [ -z "$machine_served" ]; then
+    if [ -z "$machine_socket" ]; then
         echo "== the machine did not start; this run ends" >&2
         exit 1
     fi
@@ -271,8 +292,35 @@ main() {
     echo "== machine running (VQX_MACHINE_SOCKET=$VQX_MACHINE_SOCKET); Ctrl-C or quitting the application ends everything"
     "$build/VQX Status.app/Contents/MacOS/VQX Status" &
     app=$!
-    wait "$app" || true
-    app=
+    # Until the application quits; the machine may end before it does.
+    # (bash forgets a job that a signal ended while another command ran, so
+    # `wait -n` is not told of an ended machine: it is looked for first.)
+    local ended status
+    while kill -0 "$app" 2>/dev/null; do
+        if [ -n "$machine" ] && ! kill -0 "$machine" 2>/dev/null; then
+            status=0
+            wait "$machine" 2>/dev/null || status=$?
+            machine_ended "$status"
+        fi
+        ended= status=0
+        wait -n -p ended "$app" ${machine:+"$machine"} 2>/dev/null || status=$?
+        [ -n "$ended" ] || break
+        [ "$ended" != "$machine" ] || machine_ended "$status"
+    done
+    kill -0 "$app" 2>/dev/null || app=
+}
+
+# Says on one line that the machine has ended and how to start one again:
+# the application connects to a machine on the same socket by itself.
+machine_ended() {
+    local how="with status $1" pid kept=()
+    [ "$1" -le 128 ] || how="killed by SIG$(kill -l "$1")"
+    echo "== the machine has ended ($how) while the application runs; to start one again on the same socket," \
+        "which the application finds within seconds, run: $(shell_words "${machine_command[@]}")" >&2
+    for pid in "${pids[@]}"; do [ "$pid" = "$machine" ] || kept+=("$pid"); done
+    pids=("${kept[@]}")
+    machine=
+    printf '%s\n' "$$" >"$lock"
 }
 
 # The lock goes with this script alone, however it ends.

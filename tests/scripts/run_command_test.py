@@ -11,6 +11,8 @@ test has no child left", and the test ends every one of them when it fails.
 
 import ctypes
 import os
+import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -148,6 +150,12 @@ def control(socket_path, *args):
     return done.stdout if done.returncode == 0 else None
 
 
+def connection_count(listing):
+    """The count of client connections in a machine's listing (0 without one)."""
+    found = re.search(r"^connections: (\d+)$", listing or "", re.MULTILINE)
+    return int(found.group(1)) if found else 0
+
+
 def x_display_answers(display):
     done = subprocess.run(["xprop", "-root", "-display", display], capture_output=True, timeout=30)
     return done.returncode == 0
@@ -193,6 +201,13 @@ class Run:
             return running if any(source in command_line(pid) for pid in running) else None
 
         return wait_until(compiling, START_TIMEOUT, f"compiling {source}")
+
+    def wait_said(self, words):
+        """Waits for the one line of the run's output that holds words."""
+        said = wait_until(lambda: [line for line in self.output().splitlines() if words in line], 30,
+                          f"said: {words}")
+        self.case.assertEqual(len(said), 1, said)
+        return said[0]
 
     def press_ctrl_c_until_ended(self):
         """Ctrl-C twice at once, as under `timeout` (which forwards its own
@@ -289,6 +304,11 @@ class RunCommandTest(unittest.TestCase):
 
         self.addCleanup(put_back)
 
+    def kill_machine(self, started):
+        """Kills the run's machine outright, as a crash would."""
+        machine = next(pid for pid, name in started.items() if name == "vqx-machine")
+        os.kill(machine, signal.SIGKILL)
+
     def assert_nothing_left(self, started):
         try:
             wait_until(lambda: not descendants(os.getpid()), END_TIMEOUT, "every process the run started gone")
@@ -326,6 +346,48 @@ class RunCommandTest(unittest.TestCase):
         self.assertEqual(run.lock_holders(), {}, "a program of the run holds its lock")
         run.press_ctrl_c()
         self.assertEqual(run.wait_ended(), 130, run.output())
+        self.assert_nothing_left(started)
+
+    def test_a_machine_that_ends_is_said_and_its_stale_socket_removed(self):
+        run = Run(self, "run")
+        started = run.wait_up()
+        self.kill_machine(started)
+        said = run.wait_said("machine has ended")
+        self.assertIn("SIGKILL", said)
+        self.assertIn(f"--socket {self.socket_path}", said)
+        self.assertTrue(os.path.exists(self.socket_path), "the killed machine's socket is gone already")
+
+        run.press_ctrl_c()
+        self.assertEqual(run.wait_ended(), 130, run.output())
+        self.assert_nothing_left(started)
+
+    def test_a_machine_started_again_as_said_is_found_and_outlives_the_run(self):
+        run = Run(self, "run")
+        started = run.wait_up()
+        before = control(self.socket_path, "list").splitlines()
+        self.kill_machine(started)
+        said = run.wait_said("machine has ended")
+
+        # Started as the line says, from another terminal, the machine has the
+        # run's cards and installed extension, and the application finds it.
+        again = start(shlex.split(said.split("run: ", 1)[1]), env=self.environment,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            listing = wait_until(lambda: (control(self.socket_path, "list") or "").splitlines(), 30,
+                                 "the machine started again serving")
+            self.assertEqual([line for line in listing if line.startswith(("slot ", "extension "))],
+                             [line for line in before if line.startswith(("slot ", "extension "))])
+            wait_until(lambda: connection_count(control(self.socket_path, "list")) > 0, 30,
+                       "the application connected to the machine started again")
+
+            # The run's end leaves that machine and its socket alone.
+            run.press_ctrl_c()
+            self.assertEqual(run.wait_ended(), 130, run.output())
+            self.assertIsNone(again.poll(), "the machine started again has ended with the run")
+            self.assertTrue(socket_answers(self.socket_path), "the run removed the socket of a machine not its own")
+        finally:
+            again.terminate()
+            again.wait()
         self.assert_nothing_left(started)
 
     def test_a_second_start_leaves_the_running_one_alone(self):
