@@ -1,6 +1,8 @@
 """The run command (scripts/run.sh) as a user meets it: started on a tree
 that is already built, in a run folder, home and runtime folder of the
 test's own, with no display (so it starts its own Xvfb and window manager).
+Where a test stops a run during its build, the run builds that tree's
+programs first, with one source touched (and its time put back at the end).
 
 The test process is a child subreaper: whatever the script starts and leaves
 behind becomes the test's child, so "nothing it started still runs" is "the
@@ -9,6 +11,8 @@ test has no child left", and the test ends every one of them when it fails.
 
 import ctypes
 import os
+import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -21,6 +25,11 @@ BUILD = os.environ["VQX_BUILD"]
 PASSWD_HOME_SHIM = os.environ["VQX_PASSWD_HOME_SHIM"]
 RUN_COMMAND = os.path.join(CHECKOUT, "scripts", "run.sh")
 MACHINE = os.path.join(BUILD, "platform", "vqx-machine")
+APPLICATION = os.path.join(BUILD, "VQX Status.app", "Contents", "MacOS", "VQX Status")
+
+# Compiled into the application's program alone, and for seconds (it
+# includes JUCE): a run stopped while it compiles has not begun to link.
+TOUCHED_SOURCE = os.path.join(CHECKOUT, "status_app", "Main.cpp")
 
 # Generous bounds: the application's start and the approval's two
 # screenshots take seconds, and much longer on a busy machine.
@@ -75,6 +84,28 @@ def descendants(root):
 awaited = set()
 
 
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [part.decode(errors="replace") for part in f.read().split(b"\0") if part]
+    except OSError:
+        return []
+
+
+def has_open(pid, path):
+    try:
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for descriptor in descriptors:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{descriptor}") == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def reap_orphans():
     for pid, (ppid, _, state) in process_table().items():
         if ppid == os.getpid() and state == "Z" and pid not in awaited:
@@ -119,6 +150,12 @@ def control(socket_path, *args):
     return done.stdout if done.returncode == 0 else None
 
 
+def connection_count(listing):
+    """The count of client connections in a machine's listing (0 without one)."""
+    found = re.search(r"^connections: (\d+)$", listing or "", re.MULTILINE)
+    return int(found.group(1)) if found else 0
+
+
 def x_display_answers(display):
     done = subprocess.run(["xprop", "-root", "-display", display], capture_output=True, timeout=30)
     return done.returncode == 0
@@ -128,11 +165,12 @@ class Run:
     """One start of the run command, in its own session as a terminal's
     foreground job is: a Ctrl-C there reaches its whole process group."""
 
-    def __init__(self, case, name):
+    def __init__(self, case, name, **environment):
         self.case = case
         self.log_path = os.path.join(case.work, f"{name}.log")
         self.log = open(self.log_path, "w")
-        self.process = start([RUN_COMMAND], env=case.environment, stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = start([RUN_COMMAND], env={**case.environment, **environment},
+                             stdout=self.log, stderr=subprocess.STDOUT)
         case.runs.append(self)
 
     @property
@@ -146,6 +184,30 @@ class Run:
 
     def press_ctrl_c(self):
         os.killpg(self.pid, signal.SIGINT)
+
+    def lock_holders(self):
+        """The processes below the script that hold its lock open, pid -> name."""
+        lock = os.path.join(self.case.run_dir, "run.lock")
+        return {pid: name for pid, name in descendants(self.pid).items() if has_open(pid, lock)}
+
+    def wait_compiling(self, source):
+        """Waits until the run's build compiles source; returns the processes
+        the run has started by then."""
+
+        def compiling():
+            if self.process.poll() is not None:
+                raise AssertionError(f"the run command ended early:\n{self.output()}")
+            running = descendants(self.pid)
+            return running if any(source in command_line(pid) for pid in running) else None
+
+        return wait_until(compiling, START_TIMEOUT, f"compiling {source}")
+
+    def wait_said(self, words):
+        """Waits for the one line of the run's output that holds words."""
+        said = wait_until(lambda: [line for line in self.output().splitlines() if words in line], 30,
+                          f"said: {words}")
+        self.case.assertEqual(len(said), 1, said)
+        return said[0]
 
     def press_ctrl_c_until_ended(self):
         """Ctrl-C twice at once, as under `timeout` (which forwards its own
@@ -229,6 +291,24 @@ class RunCommandTest(unittest.TestCase):
         wait_until(lambda: not descendants(os.getpid()), END_TIMEOUT, "every process of the test gone")
         self.tmp.cleanup()
 
+    def touch(self, path):
+        """Makes path newer than what was built from it; its time is put back
+        when the test ends, unless it has been changed meanwhile."""
+        before = os.stat(path)
+        os.utime(path)
+        touched = os.stat(path).st_mtime_ns
+
+        def put_back():
+            if os.stat(path).st_mtime_ns == touched:
+                os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+        self.addCleanup(put_back)
+
+    def kill_machine(self, started):
+        """Kills the run's machine outright, as a crash would."""
+        machine = next(pid for pid, name in started.items() if name == "vqx-machine")
+        os.kill(machine, signal.SIGKILL)
+
     def assert_nothing_left(self, started):
         try:
             wait_until(lambda: not descendants(os.getpid()), END_TIMEOUT, "every process the run started gone")
@@ -243,6 +323,72 @@ class RunCommandTest(unittest.TestCase):
         status = run.press_ctrl_c_until_ended()
         self.assert_nothing_left(started)
         self.assertEqual(status, 130, run.output())
+
+    def test_a_signal_during_the_build_ends_it_and_the_next_start_is_normal(self):
+        self.touch(TOUCHED_SOURCE)
+        built = os.stat(APPLICATION).st_mtime_ns
+        for name, send, status in (("Ctrl-C", Run.press_ctrl_c, 130),
+                                   ("SIGTERM", lambda run: os.kill(run.pid, signal.SIGTERM), 143),
+                                   ("SIGHUP", lambda run: os.kill(run.pid, signal.SIGHUP), 129)):
+            run = Run(self, f"build-{name}", VQX_RUN_BUILD_STEP="1", VQX_BUILD_JOBS="2")
+            started = run.wait_compiling(TOUCHED_SOURCE)
+            builds = [command_line(pid) for pid, program in started.items() if program == "cmake"]
+            self.assertTrue(any("-j2" in build for build in builds), f"not two build jobs: {builds}")
+            self.assertEqual(run.lock_holders(), {}, f"the build holds the run's lock ({name})")
+            send(run)
+            self.assertEqual(run.wait_ended(), status, f"{name}:\n{run.output()}")
+            self.assert_nothing_left(started)
+            self.assertEqual(os.stat(APPLICATION).st_mtime_ns, built,
+                             f"the build stopped by {name} went on to link the application")
+
+        run = Run(self, "next")
+        started = run.wait_up()
+        self.assertEqual(run.lock_holders(), {}, "a program of the run holds its lock")
+        run.press_ctrl_c()
+        self.assertEqual(run.wait_ended(), 130, run.output())
+        self.assert_nothing_left(started)
+
+    def test_a_machine_that_ends_is_said_and_its_stale_socket_removed(self):
+        run = Run(self, "run")
+        started = run.wait_up()
+        self.kill_machine(started)
+        said = run.wait_said("machine has ended")
+        self.assertIn("SIGKILL", said)
+        self.assertIn(f"--socket {self.socket_path}", said)
+        self.assertTrue(os.path.exists(self.socket_path), "the killed machine's socket is gone already")
+
+        run.press_ctrl_c()
+        self.assertEqual(run.wait_ended(), 130, run.output())
+        self.assert_nothing_left(started)
+
+    def test_a_machine_started_again_as_said_is_found_and_outlives_the_run(self):
+        run = Run(self, "run")
+        started = run.wait_up()
+        before = control(self.socket_path, "list").splitlines()
+        self.kill_machine(started)
+        said = run.wait_said("machine has ended")
+
+        # Started as the line says, from another terminal, the machine has the
+        # run's cards and installed extension, and the application finds it.
+        again = start(shlex.split(said.split("run: ", 1)[1]), env=self.environment,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            listing = wait_until(lambda: (control(self.socket_path, "list") or "").splitlines(), 30,
+                                 "the machine started again serving")
+            self.assertEqual([line for line in listing if line.startswith(("slot ", "extension "))],
+                             [line for line in before if line.startswith(("slot ", "extension "))])
+            wait_until(lambda: connection_count(control(self.socket_path, "list")) > 0, 30,
+                       "the application connected to the machine started again")
+
+            # The run's end leaves that machine and its socket alone.
+            run.press_ctrl_c()
+            self.assertEqual(run.wait_ended(), 130, run.output())
+            self.assertIsNone(again.poll(), "the machine started again has ended with the run")
+            self.assertTrue(socket_answers(self.socket_path), "the run removed the socket of a machine not its own")
+        finally:
+            again.terminate()
+            again.wait()
+        self.assert_nothing_left(started)
 
     def test_a_second_start_leaves_the_running_one_alone(self):
         first = Run(self, "first")
