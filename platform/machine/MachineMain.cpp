@@ -73,7 +73,9 @@ int main(int argc, char** argv)
     CLI11_PARSE(app, argc, argv);
 
     if (socketPath.empty()) {
-        const machine::transport::SocketPlace place = machine::transport::defaultSocketPlace();
+        // The machine makes the folder of the default socket; ctl only looks.
+        const machine::transport::SocketPlace place = machine::transport::defaultSocketPlace(
+            *ctl ? machine::transport::MissingFolder::Leave : machine::transport::MissingFolder::Make);
         if (place.path.empty()) {
             std::fprintf(stderr, "vqx-machine%s: no socket: %s (name one with --socket or %s)\n", *ctl ? " ctl" : "",
                          place.refusal.c_str(), machine::transport::kSocketEnvironmentVariable);

@@ -37,12 +37,14 @@ std::string homeFolder()
     return {};
 }
 
-// Makes `folder` and every missing folder above it with mode 0700 (as the
-// XDG rules ask); folders that are there already are left as they are.
-// The error of making `folder` itself; 0 when it was made or was there.
-int makeFolders(const std::string& folder)
+// Makes `folder` and every missing folder between it and `base` with mode
+// 0700 (as the XDG rules ask), never `base` (the home folder) or above.
+// Folders that are there already are left as they are. The error of making
+// `folder`; 0 when it was made or was there.
+int makeFoldersBelow(const std::string& base, const std::string& folder)
 {
-    for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
+    for (size_t slash = folder.find('/', base.size() + 1); slash != std::string::npos;
+         slash = folder.find('/', slash + 1))
         (void)::mkdir(folder.substr(0, slash).c_str(), 0700);
     return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
 }
@@ -65,26 +67,34 @@ std::string whyNotOwnFolder(const std::string& folder, uid_t user)
     return {};
 }
 
-SocketPlace defaultSocketPlace()
+SocketPlace defaultSocketPlace(MissingFolder missing)
 {
     if (const char* named = std::getenv(kSocketEnvironmentVariable); named && *named)
         return { named, {} };
     if (std::string runtime = absoluteFolder("XDG_RUNTIME_DIR"); !runtime.empty())
         return { runtime + "/" + kSocketName, {} };
 
+    // The folders are made below the home folder, or below the state home's
+    // parent, never above.
     std::string state = absoluteFolder("XDG_STATE_HOME");
+    std::string base = state.substr(0, state.rfind('/'));
     if (state.empty()) {
-        const std::string home = homeFolder();
-        if (home.empty())
+        base = homeFolder();
+        if (base.empty())
             return { {}, "this user has no home folder for the machine's socket" };
-        state = home + "/.local/state";
+        state = base + "/.local/state";
     }
     const std::string folder = state + "/vqx-machine";
     const std::string path = folder + "/" + kSocketName;
     if (path.size() >= sizeof(sockaddr_un::sun_path))
         return { {}, "the socket path " + path + " is too long for a socket" };
-    if (const int error = makeFolders(folder); error != 0)
+    if (missing == MissingFolder::Leave) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
+            return { path, {} }; // no machine has made it yet
+    } else if (const int error = makeFoldersBelow(base.empty() ? "/" : base, folder); error != 0) {
         return { {}, "the socket folder " + folder + " cannot be made: " + std::strerror(error) };
+    }
     if (std::string why = whyNotOwnFolder(folder, ::getuid()); !why.empty())
         return { {}, "the socket folder " + why };
     return { path, {} };

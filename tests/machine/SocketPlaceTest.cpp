@@ -76,9 +76,17 @@ TEST(SocketPlace, WithoutASocketNamedAllThreeMeetInTheSameFolder)
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
         const auto environment = environmentWith(home, c.runtime ? runtime : "", c.stateHome ? temp.path() + "/state" : "");
         const std::string folder = temp.path() + c.folder;
+        const std::string socketPath = folder + "/vqx-machine.sock";
+
+        // Before the machine: no machine for either, and neither makes its folder.
+        const auto [aloneStatus, aloneOutput] = runControl(environment);
+        EXPECT_EQ(aloneStatus, 2);
+        EXPECT_THAT(aloneOutput, HasSubstr("cannot reach the machine at " + socketPath));
+        EXPECT_EQ(runClient(environment).first, 3);
+        EXPECT_EQ(std::filesystem::exists(folder), c.runtime) << "a client made the machine's folder";
 
         auto machine = startMachine(temp, environment);
-        ASSERT_TRUE(machine->waitForLine("listening on " + folder + "/vqx-machine.sock", 15s)) << machine->output();
+        ASSERT_TRUE(machine->waitForLine("listening on " + socketPath, 15s)) << machine->output();
         if (!c.runtime)
             EXPECT_EQ(modeOf(folder), 0700u) << "the folder made for the socket is the user's alone";
         if (!c.runtime && !c.stateHome)
@@ -147,6 +155,19 @@ TEST(SocketPlace, AFolderThereAlreadyThatIsNotTheUsersOwnIsRefusedByAllThree)
         if (c.why == "is a symbolic link")
             EXPECT_TRUE(std::filesystem::is_empty(temp.path() + "/elsewhere")) << "a socket was made through the link";
     }
+}
+
+// The machine makes the folders between the home folder and its socket's,
+// never the home folder.
+TEST(SocketPlace, TheMachineMakesNoHomeFolder)
+{
+    TempFolder temp;
+    const std::string home = temp.path() + "/home";
+    auto machine = startMachine(temp, environmentWith(home));
+    EXPECT_EQ(machine->wait(15s), 1) << machine->output();
+    EXPECT_THAT(machine->output(), HasSubstr("no socket: the socket folder " + home
+                                             + "/.local/state/vqx-machine cannot be made: No such file or directory"));
+    EXPECT_FALSE(std::filesystem::exists(home));
 }
 
 // A socket named on the command line: its folder may be writable by others

@@ -62,7 +62,8 @@ int connectToMachine(const std::string& path)
 
 std::string machineSocketPath()
 {
-    const machine::transport::SocketPlace place = machine::transport::defaultSocketPlace();
+    using machine::transport::MissingFolder;
+    const machine::transport::SocketPlace place = machine::transport::defaultSocketPlace(MissingFolder::Leave);
     std::lock_guard<std::mutex> lock(gMutex);
     if (place.path.empty() && place.refusal != gNoPlace)
         NSLog(CFSTR("No socket for the machine: %s."), place.refusal.c_str());
