@@ -3,7 +3,8 @@
 // runtime folder, else in a folder of the user's own under the home folder,
 // made for the user alone; one there already that is not the user's own is
 // refused by all three, saying why. A socket that is named may be in any
-// folder nobody else can swap it in: sticky or writable by its owner alone.
+// folder nobody else can swap it in: one that only its owner (the user or
+// root) may write in, or a sticky one.
 #include "MachineHarness.h"
 #include "OtherUser.h"
 
@@ -74,7 +75,8 @@ TEST(SocketPlace, WithoutASocketNamedAllThreeMeetInTheSameFolder)
         ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
         const std::string runtime = temp.path() + "/runtime";
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-        const auto environment = environmentWith(home, c.runtime ? runtime : "", c.stateHome ? temp.path() + "/state" : "");
+        const auto environment
+            = environmentWith(home, c.runtime ? runtime : "", c.stateHome ? temp.path() + "/state" : "");
         const std::string folder = temp.path() + c.folder;
         const std::string socketPath = folder + "/vqx-machine.sock";
 
@@ -109,14 +111,17 @@ TEST(SocketPlace, AFolderThereAlreadyThatIsNotTheUsersOwnIsRefusedByAllThree)
         std::function<void(const std::string& folder, const std::string& elsewhere)> make;
         std::string why;
     };
+    // A folder of the user's with this mode.
+    const auto folderWithMode = [](mode_t mode) {
+        return [mode](const std::string& f, const std::string&) {
+            ::mkdir(f.c_str(), 0);
+            ::chmod(f.c_str(), mode);
+        };
+    };
     const std::vector<Case> cases {
-        { "writable by others", [](const std::string& f, const std::string&) { ::mkdir(f.c_str(), 0); ::chmod(f.c_str(), 0777); },
-          "can be written by other users" },
-        { "sticky and writable by others",
-          [](const std::string& f, const std::string&) { ::mkdir(f.c_str(), 0); ::chmod(f.c_str(), 01777); },
-          "can be written by other users" },
-        { "writable by the group", [](const std::string& f, const std::string&) { ::mkdir(f.c_str(), 0); ::chmod(f.c_str(), 0770); },
-          "can be written by other users" },
+        { "writable by others", folderWithMode(0777), "can be written by other users" },
+        { "sticky and writable by others", folderWithMode(01777), "can be written by other users" },
+        { "writable by the group", folderWithMode(0770), "can be written by other users" },
         { "a symbolic link to a folder of the user's own",
           [](const std::string& f, const std::string& elsewhere) {
               ::mkdir(elsewhere.c_str(), 0700);

@@ -127,8 +127,8 @@ void runCondition(const char* name, const Options& options, const bench::BenchMa
                   io_connect_t connection, const bench::HostLoad& host)
 {
     std::printf("%s\n", name);
-    printCallRounds(bench::measureCallRounds(connection, machine.pid(), kCallRounds, std::max(50u, options.rounds / kCallRounds)),
-                    host);
+    const unsigned callsPerRound = std::max(50u, options.rounds / kCallRounds);
+    printCallRounds(bench::measureCallRounds(connection, machine.pid(), kCallRounds, callsPerRound), host);
     bench::StreamSetup setup { 1, options.rate, options.seconds, options.streamRounds, -1 };
     printStreaming(bench::measureStreaming(machine.pid(), setup), host);
     setup.cpu = bench::lastAllowedCpu();
