@@ -10,7 +10,8 @@
 #     model; goal: at most 300 instructions);
 #   - the transfer: everything the machine's clock thread does for one, from
 #     taking the due event to putting it back (the card's transfer and
-#     loopback, the interrupt's raise and delivery, the driver's handler).
+#     loopback, the interrupt's raise and delivery, the driver's handler;
+#     goal: at most 6,000 instructions).
 # Needs valgrind (scripts/setup.sh installs it); skipped with a note without it.
 #
 # The call's instructions: one external-method call (the audio client's
@@ -37,9 +38,16 @@
 #     CPU, and once with N cards; with the longest time any card's completed
 #     index stood still (goal: less than one ring);
 # on a quiet machine and on one loaded with a busy process per core, which the
-# benchmark starts itself. Its own machine runs on a private socket in a
-# temporary folder, ended and removed at the end. A benchmark for developers;
-# no test runs it.
+# benchmark starts itself. On a busy host both sides of a time ratio mostly
+# wait, so where the host's load average (less those busy processes) exceeds
+# its cores, each time verdict says the host was too busy for it to judge.
+# Its own machine runs on a private socket in a temporary folder, ended and
+# removed at the end. A benchmark for developers; no test runs it.
+#
+# Exit status: not 0 when a measurement failed, or when an instruction goal
+# is missed (the counts do not depend on the host's load, so a miss is a
+# regression; said at the end, once the times are measured too). The time
+# goals are for reading.
 #
 #   scripts/bench-driver.sh [--no-build] [BUILD_DIR] [-- BENCH_OPTIONS]
 #
@@ -75,7 +83,7 @@ for program in "$bench" "$interrupt_bench" "$call_bench"; do
     [ -x "$program" ] || { echo "not built: $program" >&2; exit 1; }
 done
 
-readonly interrupt_goal=300
+readonly interrupt_goal=300 transfer_goal=6000
 readonly stream_rate=192000
 
 # Runs the streaming unit (the copy in $work, see below) under callgrind,
@@ -124,7 +132,7 @@ measure_instructions() (
     report=$(callgrind_stream 'sim::Time::fireDue*') || { echo "transfer: FAILED" >&2; exit 1; }
     read -r _ _ _ transfers <<<"$report"
     callgrind_annotate --inclusive=yes --threshold=100 "$work/callgrind.out" 2>/dev/null |
-        awk -v n="$transfers" '
+        awk -v n="$transfers" -v goal="$transfer_goal" '
             function count() { v = $1; gsub(",", "", v); return v }
             /PROGRAM TOTALS/ { total = count() }
             /:vcard::VirtualCard::onTransferDue\(/ { card = count() }
@@ -132,7 +140,8 @@ measure_instructions() (
             /:VQX_Driver::InterruptOccurred_Impl\(/ { handler = count() }
             END {
                 printf "transfer (callgrind, 16 channels, %d transfers of 128 frames)\n", n
-                printf "  the whole transfer  %6.0f instructions per transfer, as the machine'"'"'s clock thread runs it\n", total / n
+                printf "  the whole transfer  %6.0f instructions per transfer, as the machine'"'"'s clock thread runs it   (goal <= %d: %s)\n",
+                       total / n, goal, total / n <= goal ? "meets" : "MISSES"
                 printf "    the card          %6.0f (its transfer and the loopback of the samples)\n", card / n
                 printf "    the interrupt     %6.0f (raise and delivery, without the handler)\n", (delivery - handler) / n
                 printf "    the handler       %6.0f (the driver'"'"'s, with its register accesses)\n", handler / n
@@ -220,7 +229,17 @@ measure_call_instructions() (
     }'
 )
 
-measure_instructions
-measure_call_instructions
+# The instruction verdicts, kept to be looked at once the times are measured too.
+verdicts=$(mktemp)
+trap 'rm -f "$verdicts"' EXIT
+measure_instructions | tee "$verdicts"
+measure_call_instructions | tee -a "$verdicts"
 
-exec "$bench" --machine "$build/platform/vqx-machine" --bundle "$build/VQX Status.app" "${bench_options[@]}"
+status=0
+"$bench" --machine "$build/platform/vqx-machine" --bundle "$build/VQX Status.app" "${bench_options[@]}" || status=$?
+if grep -q MISSES "$verdicts"; then
+    echo "bench-driver: an instruction goal is missed:" >&2
+    grep MISSES "$verdicts" >&2
+    exit 1
+fi
+exit "$status"

@@ -4,8 +4,8 @@
 // through a Unix socket. "vqx-machine ctl ..." controls a running machine.
 #include "ControlClient.h"
 #include "Machine.h"
+#include "SocketPlace.h"
 #include "StopSignals.h"
-#include "Transport.h"
 
 #include <CLI/CLI.hpp>
 
@@ -37,9 +37,10 @@ int main(int argc, char** argv)
 {
     CLI::App app { "Simulated machine: virtual VQX cards, the driver extension running on them, and the I/O Kit "
                    "services for other processes." };
-    std::string socketPath = machine::transport::defaultSocketPath();
+    std::string socketPath; // empty: the user's default place
     app.add_option("--socket", socketPath,
-                   "the machine's socket (default: $VQX_MACHINE_SOCKET, else per user)");
+                   "the machine's socket (default: $VQX_MACHINE_SOCKET, else $XDG_RUNTIME_DIR/vqx-machine.sock, "
+                   "else ~/.local/state/vqx-machine/vqx-machine.sock)");
 
     machine::MachineOptions options;
     options.extensionsFolder = machine::ExtensionStore::defaultRoot();
@@ -70,6 +71,18 @@ int main(int argc, char** argv)
     ctl->footer(kControlHelp);
 
     CLI11_PARSE(app, argc, argv);
+
+    if (socketPath.empty()) {
+        // The machine makes the folder of the default socket; ctl only looks.
+        const machine::transport::SocketPlace place = machine::transport::defaultSocketPlace(
+            *ctl ? machine::transport::MissingFolder::Leave : machine::transport::MissingFolder::Make);
+        if (place.path.empty()) {
+            std::fprintf(stderr, "vqx-machine%s: no socket: %s (name one with --socket or %s)\n", *ctl ? " ctl" : "",
+                         place.refusal.c_str(), machine::transport::kSocketEnvironmentVariable);
+            return *ctl ? 2 : 1;
+        }
+        socketPath = place.path;
+    }
 
     if (*ctl)
         return machine::runControl(socketPath, command, arguments, nvmOutput);

@@ -126,13 +126,4 @@ int connectTo(const std::string& path)
     return s;
 }
 
-std::string defaultSocketPath()
-{
-    if (const char* env = std::getenv(kSocketEnvironmentVariable); env && *env)
-        return env;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return std::string(runtime) + "/vqx-machine.sock";
-    return "/tmp/vqx-machine-" + std::to_string(::getuid()) + ".sock";
-}
-
 } // namespace machine::transport

@@ -24,10 +24,4 @@ Received receivePacket(int socket, std::vector<uint8_t>& packet, size_t limit, i
 // Connects to the machine's socket; -1 with errno set on failure.
 int connectTo(const std::string& path);
 
-// The socket path: the VQX_MACHINE_SOCKET environment variable when set,
-// else $XDG_RUNTIME_DIR/vqx-machine.sock, else /tmp/vqx-machine-<uid>.sock.
-std::string defaultSocketPath();
-
-constexpr const char* kSocketEnvironmentVariable = "VQX_MACHINE_SOCKET";
-
 } // namespace machine::transport

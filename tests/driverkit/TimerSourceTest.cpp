@@ -1,8 +1,8 @@
 // Timer sources on simulated time: a wake fires at its deadline on the
-// source's queue, can be re-armed from its handler, and is dropped by a
-// disable or replaced by a newer wake; a wake on no clock is refused, and a
-// source released while armed, without its cancel, is a fault. The action
-// keeps its target alive.
+// source's queue (on the queue's thread, never at once on the clock's), can
+// be re-armed from its handler, and is dropped by a disable or replaced by a
+// newer wake; a wake on no clock is refused, and a source released while
+// armed, without its cancel, is a fault. The action keeps its target alive.
 #include <gtest/gtest.h>
 
 #include <DriverKitStandIn/WeakReference.h>
@@ -65,6 +65,30 @@ TEST_F(TimerSourceTest, FiresAtTheDeadlineOnItsQueue)
 
     sim::Time::instance().advanceTicks(10'000); // one-shot: no second delivery
     EXPECT_EQ(target->events().size(), 1u);
+}
+
+// Unlike an interrupt's, a timer's action never runs at once on the clock's
+// thread (here the test's own, which advances the clock), not even while its
+// queue is idle: it waits its turn on the queue's thread, whether it is
+// delivered as the wake fires or held back.
+TEST_F(TimerSourceTest, TheActionRunsOnTheQueuesThreadEvenWhenTheQueueIsIdle)
+{
+    __block std::thread::id queueThread;
+    queue->DispatchAsync(^{ queueThread = std::this_thread::get_id(); });
+    sim::Time::instance().waitIdle();
+    ASSERT_NE(queueThread, std::this_thread::get_id());
+    ASSERT_EQ(timer->SetEnable(true), kIOReturnSuccess);
+    for (const uint64_t heldBack : { uint64_t(0), uint64_t(300) }) {
+        SCOPED_TRACE(heldBack ? "held back" : "as the wake fires");
+        const size_t before = target->events().size();
+        const uint64_t deadline = sim::Time::instance().now() + 100;
+        ASSERT_EQ(timer->WakeAtTime(kIOTimerClockMachAbsoluteTime, deadline, 0), kIOReturnSuccess);
+        timer->DelayNextDelivery(heldBack);
+        sim::Time::instance().advanceTo(deadline + heldBack);
+        const auto events = target->events();
+        ASSERT_EQ(events.size(), before + 1);
+        EXPECT_EQ(events.back().thread, queueThread);
+    }
 }
 
 TEST_F(TimerSourceTest, HandlerReArmsOnAGrid)

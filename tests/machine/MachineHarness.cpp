@@ -184,6 +184,12 @@ RawConnection::~RawConnection()
         ::close(mSocket);
 }
 
+bool RawConnection::closed() const
+{
+    pollfd p { mSocket, POLLRDHUP, 0 };
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
 bool RawConnection::sendPacket(const std::vector<uint8_t>& packet)
 {
     return machine::transport::sendPacket(mSocket, packet);

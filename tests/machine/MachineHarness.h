@@ -81,6 +81,8 @@ public:
     explicit RawConnection(const std::string& socketPath);
     ~RawConnection();
     bool connected() const { return mSocket >= 0; }
+    // Whether the machine has closed the connection (looked at now, without waiting).
+    bool closed() const;
 
     bool sendPacket(const std::vector<uint8_t>& packet);
     // The next reply (events are skipped); nothing at the timeout.

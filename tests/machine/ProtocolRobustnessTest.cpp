@@ -139,7 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadPacketCase { "ShorterThanAHeader", [](uint64_t, uint64_t) { return std::vector<uint8_t>(10, 0x56); }, kBadArgument },
         BadPacketCase { "WrongMagic", [](uint64_t, uint64_t) { return withHeaderByte(0, 0); }, kBadArgument },
         BadPacketCase { "WrongVersion", [](uint64_t, uint64_t) { return withHeaderByte(4, 9); }, kBadArgument },
-        BadPacketCase { "LengthFieldDisagrees", [](uint64_t, uint64_t) { return withHeaderByte(12, 40); }, kBadArgument },
+        BadPacketCase { "LengthFieldAnnouncesMore", [](uint64_t, uint64_t) { return withHeaderByte(12, 40); }, kBadArgument },
+        // Of a type no request has, whose payload nothing reads: only the
+        // header's check can refuse it, whichever length a slip would take.
+        BadPacketCase { "LengthFieldAnnouncesLess",
+                        [](uint64_t, uint64_t) {
+                            auto p = packet(static_cast<MsgType>(77), { 1, 2, 3, 4 });
+                            p[12] = 3;
+                            return p;
+                        },
+                        kBadArgument },
         BadPacketCase { "LongerThanAnyMessage",
                         [](uint64_t, uint64_t) { return packet(MsgType::Control, std::vector<uint8_t>(200 * 1024, 1)); },
                         kBadArgument },

@@ -1,10 +1,11 @@
 // The machine's socket and other users: the machine does not start on a
-// socket or in a folder of another user and says whose it is, and its
-// control command does not talk to a socket that another user's process
-// serves. The other user is real: the test (run as root) hands files to
+// socket or in a folder of another user and says whose it is, closes on a
+// process of another user that connects, and its control command does not
+// talk to a socket that another user's process serves. The other user is real: the test (run as root) hands files to
 // nobody, or a child of it takes nobody's ids.
 #include "MachineHarness.h"
 #include "OtherUser.h"
+#include "Wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,4 +92,38 @@ TEST(SocketOwner, ControlRefusesASocketServedByAnotherUser)
     Process ctl({ VQX_MACHINE_PROGRAM, "ctl", "--socket", socketPath, "list" }, {}, true);
     EXPECT_EQ(ctl.wait(10s), 2) << "ctl talks to another user's process: " << ctl.output();
     EXPECT_THAT(ctl.output(), HasSubstr(socketPath + " is served by a process of " + otheruser::described()));
+}
+
+// The machine's own rule, whatever the socket file's mode lets through: a
+// process of another user that connects is closed on, unanswered. The test
+// opens the socket and its folder to everyone so that the other user's
+// process can connect at all.
+TEST(SocketOwner, TheMachineClosesAConnectionFromAProcessOfAnotherUser)
+{
+    if (!otheruser::available())
+        GTEST_SKIP() << "a process of another user needs root";
+    TestMachine machine(MachineSetup({}, false));
+    ASSERT_TRUE(machine.running());
+    ASSERT_EQ(::chmod(machine.folder().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(machine.socketPath().c_str(), 0666), 0);
+
+    enum Outcome { Closed = 0, Answered = 1, NoEnd = 2, NotConnected = 3 };
+    otheruser::Process other([&](const otheruser::Process::Control& control) {
+        RawConnection connection(machine.socketPath());
+        int outcome = NotConnected;
+        if (connection.connected()) {
+            machine::wire::Writer request;
+            request.string("list");
+            request.u32(0);
+            connection.sendPacket(machine::proto::encodeMessage(machine::proto::MsgType::Control, 1, request.data()));
+            outcome = connection.receiveReply(10s) ? Answered : connection.closed() ? Closed : NoEnd;
+        }
+        control.ready();
+        control.waitForEnd();
+        return outcome;
+    });
+    ASSERT_TRUE(other.start());
+    EXPECT_EQ(other.end(), Closed) << "0: closed, 1: answered, 2: left open, 3: could not connect";
+
+    EXPECT_THAT(machine.control("list").text, HasSubstr("connections")) << "the machine serves its own user on";
 }

@@ -134,4 +134,7 @@ TEST(Messages, APacketWrittenInOnePassIsItsHeaderAndPayload)
     EXPECT_EQ(view.payload.data(), expected.data() + kHeaderBytes) << "the payload is read where it lies";
     EXPECT_EQ(view.payload.size(), 4u);
     EXPECT_FALSE(decodeMessage(expected.data(), expected.size() - 1, view)) << "a payload shorter than announced";
+    std::vector<uint8_t> longer = expected;
+    longer.push_back(0);
+    EXPECT_FALSE(decodeMessage(longer.data(), longer.size(), view)) << "a payload longer than announced";
 }

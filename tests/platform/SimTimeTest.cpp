@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,46 @@ TEST_F(SimTimeTest, RepeatingEventCancelledDuringItsRunRunsNoMore)
     });
     time().advanceTo(1100);
     EXPECT_EQ(runs, 2);
+}
+
+// Switching the clock's mode drops every event, the one that is running
+// included: a repeating event that switches it from inside its run is let go
+// when the run ends, not carried into the new schedule, whichever way it
+// switches. (One way round the real-time thread runs the event; the test
+// waits, within bounds, for that run to let it go.)
+TEST_F(SimTimeTest, ARepeatingEventThatSwitchesTheClockIsNotCarriedIntoTheNewSchedule)
+{
+    for (const bool toRealTime : { true, false }) {
+        SCOPED_TRACE(toRealTime ? "from simulated to real time" : "from real time to simulated");
+        if (toRealTime)
+            time().useSimulated(1, 1, 1000);
+        else
+            time().useRealTime();
+        std::atomic<int> runs { 0 };
+        auto captured = std::make_shared<int>(0);
+        const std::weak_ptr<int> event = captured;
+        time().scheduleRepeating(time().now(), [&runs, toRealTime, captured]() -> std::optional<uint64_t> {
+            if (++runs > 1)
+                return std::nullopt; // carried over after all: ends after this run
+            if (toRealTime)
+                time().useRealTime();
+            else
+                time().useSimulated(1, 1, 1000);
+            return time().now(); // due at once in the schedule that keeps it
+        });
+        captured.reset();
+        if (toRealTime)
+            time().advanceTicks(0);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!event.expired() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(event.expired()) << "the event went on into the new schedule";
+        if (time().isSimulated())
+            time().advanceTicks(1000);
+        EXPECT_EQ(runs.load(), 1);
+        time().useSimulated(1, 1, 1000);
+    }
 }
 
 TEST_F(SimTimeTest, DelayMovesTimeWithoutFiringEvents)

@@ -1,6 +1,7 @@
 #include "MachineConnect.h"
 
 #include "SocketPeer.h"
+#include "SocketPlace.h"
 
 #include <Foundation/NSObjCRuntime.h>
 
@@ -37,6 +38,7 @@ std::optional<SocketFile> socketFileAt(const std::string& path)
 
 std::mutex gMutex;
 std::optional<SocketFile> gRefused; // the socket file last refused
+std::string gNoPlace;               // why there was no socket, last told
 
 } // namespace
 
@@ -56,6 +58,17 @@ int connectToMachine(const std::string& path)
     gRefused = file;
     errno = EACCES;
     return -1;
+}
+
+std::string machineSocketPath()
+{
+    using machine::transport::MissingFolder;
+    const machine::transport::SocketPlace place = machine::transport::defaultSocketPlace(MissingFolder::Leave);
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (place.path.empty() && place.refusal != gNoPlace)
+        NSLog(CFSTR("No socket for the machine: %s."), place.refusal.c_str());
+    gNoPlace = place.refusal;
+    return place.path;
 }
 
 } // namespace iokit

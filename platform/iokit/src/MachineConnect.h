@@ -14,4 +14,9 @@ namespace iokit {
 // nothing cannot fill its queue with this process's tries and stall it.
 int connectToMachine(const std::string& path);
 
+// The machine's socket for this process (machine::transport::
+// defaultSocketPlace); empty when there is none, which is told in one line
+// on standard error, again only when the reason changes.
+std::string machineSocketPath();
+
 } // namespace iokit

@@ -61,7 +61,9 @@ bool MachineLink::ensureConnected()
         return !mLost;
     if (mLink != 0)
         return false; // after a loss the background thread finds the next machine
-    std::string path = machine::transport::defaultSocketPath();
+    const std::string path = machineSocketPath();
+    if (path.empty())
+        return false; // no place for a socket, said once; a later call looks again
     int s = connectToMachine(path);
     if (s < 0)
         return false; // not there yet, or refused: a later call tries again

@@ -5,7 +5,11 @@
 // in each condition in rounds that alternate calls and ping-pongs; --rounds
 // is the number of calls of each measurement. Streaming is measured in
 // rounds of S seconds, each followed by a round of its floor: one card, one
-// card with the machine and the floor pinned to one CPU, and N cards.
+// card with the machine and the floor pinned to one CPU, and N cards. Where
+// the host's load average (less the benchmark's own busy processes) exceeds
+// its cores, each time measure's verdict says that the host was too busy
+// for it to judge. The exit status is 0 unless the run failed: the verdicts
+// on times are for reading, not for failing the run.
 //
 //   vqx-bench-driver [--machine PATH] [--bundle PATH] [--cards N] [--rate HZ]
 //                    [--seconds S] [--stream-rounds N] [--rounds N] [--quiet-only]
@@ -44,12 +48,19 @@ constexpr double kCallBetter = 1.5;
 constexpr double kPinnedCallGoal = 1.5;
 constexpr double kCpuGoal = 1.3;
 
-const char* verdict(double ratio, double goal) { return ratio <= goal ? "meets" : "MISSES"; }
+// A time measure's verdict, with a note beside it when the host is too busy
+// for it to judge.
+std::string verdict(bool meets, const bench::HostLoad& host)
+{
+    const std::string note = bench::busyHostNote(host);
+    return std::string(meets ? "meets" : "MISSES") + (note.empty() ? "" : "; " + note);
+}
+std::string verdict(double ratio, double goal, const bench::HostLoad& host) { return verdict(ratio <= goal, host); }
 
 // Call rounds in each condition; the median ratio is held against the goal.
 constexpr unsigned kCallRounds = 21;
 
-void printCallRounds(const bench::CallRounds& call)
+void printCallRounds(const bench::CallRounds& call, const bench::HostLoad& host)
 {
     if (call.failed) {
         std::printf("  call: FAILED\n");
@@ -60,7 +71,8 @@ void printCallRounds(const bench::CallRounds& call)
                 "(medians of %zu interleaved rounds of %u each)\n",
                 call.callMicroseconds, call.floorMicroseconds, call.ratios.size(), call.roundTripsPerBatch);
     std::printf("    call/floor per round: min %.2f  median %.2f  max %.2f  (goal median <= %.1f, better %.1f: %s)\n",
-                ratio.min, ratio.median, ratio.max, kCallGoal, kCallBetter, verdict(ratio.median, kCallGoal));
+                ratio.min, ratio.median, ratio.max, kCallGoal, kCallBetter,
+                verdict(ratio.median, kCallGoal, host).c_str());
     if (call.answeringCpu >= 0)
         std::printf("    the echoing thread started on CPU %d, where the machine's session thread last ran\n",
                     call.answeringCpu);
@@ -76,12 +88,13 @@ void printPinnedCallCpu(const bench::PinnedCallCpu& cpu)
     std::printf("call with both processes on CPU %d (not subject to the machine's load)\n", cpu.cpu);
     std::printf("  CPU per round trip: call %6.2f us   floor (SEQPACKET ping-pong) %6.2f us   ratio %5.2f  "
                 "(goal <= %.1f: %s)\n",
-                cpu.callMicroseconds, cpu.floorMicroseconds, ratio, kPinnedCallGoal, verdict(ratio, kPinnedCallGoal));
+                cpu.callMicroseconds, cpu.floorMicroseconds, ratio, kPinnedCallGoal,
+                verdict(ratio, kPinnedCallGoal, {}).c_str());
     std::printf("    the echoing thread %s, as the machine's session threads\n",
                 cpu.echoRealTime ? "on SCHED_FIFO" : "on SCHED_OTHER (real time refused)");
 }
 
-void printStreaming(const bench::StreamFigures& s)
+void printStreaming(const bench::StreamFigures& s, const bench::HostLoad& host)
 {
     const bench::StreamSetup& setup = s.setup;
     std::printf("  streaming %u card(s), %u rounds of %.1f s against the floor's", setup.cards, setup.rounds,
@@ -95,7 +108,7 @@ void printStreaming(const bench::StreamFigures& s)
     std::printf("\n    CPU per transfer   machine %6.2f us   floor (abs-deadline thread) %6.2f us   "
                 "ratio per round min %.2f median %.2f max %.2f  (goal <= %.1f: %s)\n",
                 s.machineMicroseconds, s.floorMicroseconds, s.ratio.min, s.ratio.median, s.ratio.max, kCpuGoal,
-                verdict(s.ratio.median, kCpuGoal));
+                verdict(s.ratio.median, kCpuGoal, host).c_str());
     std::printf("    %.0f transfers/s per card, %.2f context switches per transfer; machine's clock thread %s, "
                 "floor %s\n",
                 s.transfersPerSecond, s.switchesPerTransfer, s.machineRealTime ? "on SCHED_FIFO" : "NOT on SCHED_FIFO",
@@ -107,22 +120,23 @@ void printStreaming(const bench::StreamFigures& s)
         worst = std::max(worst, stall);
     }
     std::printf("\n    worst %.1f ms against a %.1f ms ring (%s); longest gap between looks %.2f ms\n", worst,
-                s.ringMilliseconds, worst < s.ringMilliseconds ? "meets" : "MISSES", s.longestPollGapMilliseconds);
+                s.ringMilliseconds, verdict(worst < s.ringMilliseconds, host).c_str(), s.longestPollGapMilliseconds);
 }
 
 void runCondition(const char* name, const Options& options, const bench::BenchMachine& machine,
-                  io_connect_t connection)
+                  io_connect_t connection, const bench::HostLoad& host)
 {
     std::printf("%s\n", name);
-    printCallRounds(bench::measureCallRounds(connection, machine.pid(), kCallRounds, std::max(50u, options.rounds / kCallRounds)));
+    const unsigned callsPerRound = std::max(50u, options.rounds / kCallRounds);
+    printCallRounds(bench::measureCallRounds(connection, machine.pid(), kCallRounds, callsPerRound), host);
     bench::StreamSetup setup { 1, options.rate, options.seconds, options.streamRounds, -1 };
-    printStreaming(bench::measureStreaming(machine.pid(), setup));
+    printStreaming(bench::measureStreaming(machine.pid(), setup), host);
     setup.cpu = bench::lastAllowedCpu();
-    printStreaming(bench::measureStreaming(machine.pid(), setup));
+    printStreaming(bench::measureStreaming(machine.pid(), setup), host);
     if (options.cards > 1) {
         setup.cards = options.cards;
         setup.cpu = -1;
-        printStreaming(bench::measureStreaming(machine.pid(), setup));
+        printStreaming(bench::measureStreaming(machine.pid(), setup), host);
     }
 }
 
@@ -175,18 +189,17 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "vqx-bench-driver: no unit to open\n");
             return 1;
         }
-        double load[1] = { 0 };
-        getloadavg(load, 1);
         std::printf("vqx-bench-driver: %u cards at %llu Hz, %.1f s windows, %u calls; %u cores, load %.2f\n",
                     options.cards, (unsigned long long)options.rate, options.seconds, options.rounds,
-                    std::thread::hardware_concurrency(), load[0]);
+                    std::thread::hardware_concurrency(), bench::loadAverage());
         printPinnedCallCpu(bench::measurePinnedCallCpu(connection, machine.pid(), options.rounds));
-        runCondition("quiet machine", options, machine, connection);
+        runCondition("quiet machine", options, machine, connection, {});
         if (!options.quietOnly) {
+            const double before = bench::loadAverage();
             bench::CpuLoad busy;
             char name[64];
             std::snprintf(name, sizeof name, "loaded machine (%u busy processes)", busy.processes());
-            runCondition(name, options, machine, connection);
+            runCondition(name, options, machine, connection, { busy.processes(), before });
         }
         IOServiceClose(connection);
     } catch (const std::exception& e) {

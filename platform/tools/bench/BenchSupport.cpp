@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
@@ -195,6 +196,26 @@ io_connect_t openFirstUnit(double seconds)
         usleep(50000);
     }
     return 0;
+}
+
+double loadAverage()
+{
+    double load[1] = { 0 };
+    return ::getloadavg(load, 1) == 1 ? load[0] : 0;
+}
+
+std::string busyHostNote(const HostLoad& host)
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const double besides = std::max(loadAverage() - host.ownBusy, host.before);
+    if (besides <= cores)
+        return {};
+    char note[160];
+    std::snprintf(note, sizeof note, "the host is too busy to judge it: load %.1f on %u cores", besides, cores);
+    std::string text = note;
+    if (host.ownBusy > 0)
+        text += ", besides the benchmark's " + std::to_string(host.ownBusy) + " busy processes";
+    return text;
 }
 
 double median(std::vector<double>& samples)

@@ -72,6 +72,24 @@ private:
     std::vector<pid_t> mProcesses;
 };
 
+// The host's 1-minute load average; 0 when it cannot be read.
+double loadAverage();
+
+// The host's load besides the benchmark's own busy processes, for telling
+// whether a time measure can be judged.
+struct HostLoad {
+    unsigned ownBusy = 0; // the busy processes the benchmark runs now
+    double before = 0;    // the load average read before they started
+};
+
+// Whether the host is too busy to judge a time measure: when its load
+// besides the benchmark's (the load average less `ownBusy`, but no less than
+// `before`, since the average takes a minute to show the busy processes)
+// exceeds its cores, both sides of a ratio mostly wait for a CPU and the
+// ratio says little. Empty when it is not; else a note that says so, with
+// the load and the cores.
+std::string busyHostNote(const HostLoad& host);
+
 // The audio user client of the first unit the machine serves, waiting up to
 // `seconds` for the driver to publish it; 0 when none opens.
 io_connect_t openFirstUnit(double seconds = 10);
