@@ -183,7 +183,7 @@ TEST_F(AppWindowTest, ARunQuitBeforeItsWindowIsPlacedWritesBackTheStoredState)
     const juce::String stored = "100 120 280 107 frame 20 1 1 1";
     storeSettings("33570905", stored.toRawUTF8(), "0");
 
-    display.holdWindowManager(true);
+    ASSERT_TRUE(display.holdWindowManager(true)) << "the window manager could not be held";
     {
         StatusApp app(machine, display, home);
         const bool started = app.process().waitForLine("Info has been received.").has_value();
