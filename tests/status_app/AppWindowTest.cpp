@@ -233,4 +233,34 @@ TEST_F(AppWindowTest, ARunQuitBeforeItsWindowIsPlacedWritesBackTheStoredState)
     EXPECT_EQ(writtenSetting("version"), "33570905");
 }
 
+// The same for the native window "Always On Top" makes anew: a run quit
+// before the window manager has placed it writes the place of the window
+// before it, which the window manager had placed.
+TEST_F(AppWindowTest, ARunQuitBeforeTheWindowMadeForAlwaysOnTopIsPlacedWritesThePlaceBefore)
+{
+    TestMachine machine(machinetest::MachineSetup({ "8" }));
+    ASSERT_TRUE(machine.running());
+    StatusApp app(machine, display, home);
+    ASSERT_TRUE(app.process().waitForLine("Info has been received."));
+    const auto placed = waitForMainWindow();
+    const auto frame = display.frameOf("VQX Status");
+    ASSERT_TRUE(placed && frame);
+    const juce::String placedState = juce::String::formatted("%d %d %d %d frame %d %d %d %d", placed->getX(),
+                                                            placed->getY(), placed->getWidth(), placed->getHeight(),
+                                                             frame->top, frame->left, frame->bottom, frame->right);
+
+    // The menu opens while the window manager runs (a click into a window
+    // it manages waits for it); the menu is a window of the program's own,
+    // which it does not manage.
+    ASSERT_TRUE(openMenu(*placed, kOptionsMenu, kAlwaysOnTopItem));
+    ASSERT_TRUE(display.holdWindowManager(true)) << "the window manager could not be held";
+    const bool switched = chooseInOpenMenu(*placed, kAlwaysOnTopItem)
+        && machinetest::waitUntil([&] { return display.visibleWindows("VQX Status").empty(); });
+    EXPECT_EQ(app.quit(), 0);
+    display.holdWindowManager(false);
+    ASSERT_TRUE(switched) << "the old window did not go";
+    EXPECT_EQ(writtenSetting("windowstate"), placedState);
+    EXPECT_EQ(writtenSetting("alwaysOnTop"), "1");
+}
+
 } // namespace
