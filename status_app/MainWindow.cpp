@@ -177,7 +177,7 @@ void VQXStatusApplication::MainWindow::switchAlwaysOnTop()
 void VQXStatusApplication::MainWindow::addToDesktop(int windowStyleFlags, void* nativeWindowToAttachTo)
 {
     if (frameOfReplacedWindow && !isOnDesktop())
-        setTopLeftPosition(getPosition() - juce::Point<int>(frameOfReplacedWindow->getLeft(), frameOfReplacedWindow->getTop()));
+        setTopLeftPosition(getX() - frameOfReplacedWindow->getLeft(), getY() - frameOfReplacedWindow->getTop());
     juce::DocumentWindow::addToDesktop(windowStyleFlags, nativeWindowToAttachTo);
 }
 

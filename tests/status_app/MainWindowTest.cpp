@@ -51,8 +51,8 @@ const struct passwd* testAccount() { return &gAccount; }
 // command manager the menus watch.
 class WindowWorld {
 public:
-    explicit WindowWorld(const std::string& machineSocket = {},
-                         apptest::VirtualDisplay::WindowManager windowManager = apptest::VirtualDisplay::WindowManager::openbox)
+    using WindowManager = apptest::VirtualDisplay::WindowManager;
+    explicit WindowWorld(const std::string& machineSocket = {}, WindowManager windowManager = WindowManager::openbox)
         : display(windowManager)
     {
         if (!display.running())
@@ -339,7 +339,7 @@ TEST(MainWindow, SettingsPlaceTheWindowAndKeepItsAlwaysOnTopChoice)
 TEST(MainWindow, PaintedBeforeTheWindowManagerTakesItTheWindowGoesWhereItAsked)
 {
     runInOwnProcess([] {
-        WindowWorld world({}, apptest::VirtualDisplay::WindowManager::none);
+        WindowWorld world({}, WindowWorld::WindowManager::none);
         ASSERT_TRUE(world.ready()) << "no virtual display (Xvfb)";
         const apptest::XDesktop::Frame frame { 1, 1, 20, 1 };
         apptest::SteppedWindowManager windowManager(world.desktop().name(), frame);

@@ -120,10 +120,10 @@ std::pair<int, std::string> VirtualDisplay::run(const std::vector<std::string>& 
     return { status.value_or(-1), output };
 }
 
-// The window manager grabs the server for a moment while it works (openbox
-// does when windows come and go on the root, as the heartbeat's do): stopped
-// in such a moment, it would keep every other client of the display waiting
-// for good, this process's looks and the program's connection too. So once
+// The window manager grabs the server for moments while it works (openbox
+// does, often): stopped in such a moment, it would keep every other client
+// of the display waiting for good, this process's looks and the program's
+// connection too. So once
 // it has stopped, the server must answer; when it does not, the window
 // manager goes on and is stopped again. The server is asked twice: requests
 // the window manager sent just before it stopped can be served after the

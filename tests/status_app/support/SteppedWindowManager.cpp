@@ -92,11 +92,12 @@ bool SteppedWindowManager::takeNextWindow(std::chrono::milliseconds timeout)
                 return true;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return false;
         pollfd connection { ConnectionNumber(mDisplay), POLLIN, 0 };
-        ::poll(&connection, 1, static_cast<int>(left.count()));
+        ::poll(&connection, 1,
+               static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
     }
 }
 
