@@ -159,6 +159,28 @@ void VQXStatusApplication::MainWindow::rememberPlaceIfKnown()
         knownWindowState = getWindowStateAsString();
 }
 
+// The native window of this system cannot change its always-on-top state:
+// the framework makes a new one (see addToDesktop).
+void VQXStatusApplication::MainWindow::switchAlwaysOnTop()
+{
+    if (placeKnown())
+        frameOfReplacedWindow = getPeer()->getFrameSizeIfPresent();
+    setAlwaysOnTop(alwaysOnTop);
+    frameOfReplacedWindow = {};
+}
+
+// The framework makes the new native window where the client area of the old
+// one was, and the window manager puts the new frame's corner there: the
+// window would move by the frame's left width and top height at every
+// switch. The new window asks for the old frame's corner instead, as a
+// restored window does.
+void VQXStatusApplication::MainWindow::addToDesktop(int windowStyleFlags, void* nativeWindowToAttachTo)
+{
+    if (frameOfReplacedWindow && !isOnDesktop())
+        setTopLeftPosition(getX() - frameOfReplacedWindow->getLeft(), getY() - frameOfReplacedWindow->getTop());
+    juce::DocumentWindow::addToDesktop(windowStyleFlags, nativeWindowToAttachTo);
+}
+
 VQXStatusApplication::MainWindow::~MainWindow()
 {
     juce::PropertiesFile& settings = *appProperties.getUserSettings();

@@ -26,7 +26,7 @@ void VQXStatusApplication::MainWindow::menuItemSelected(int menuItemID, int)
     switch (menuItemID) {
     case kAlwaysOnTopCommand:
         alwaysOnTop = !alwaysOnTop;
-        setAlwaysOnTop(alwaysOnTop);
+        switchAlwaysOnTop();
         menuItemsChanged();
         break;
     case kLowLatencyCommand:

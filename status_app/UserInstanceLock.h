@@ -31,6 +31,9 @@ public:
     // hold it, in the folder `fallbackFolder` picks for this user. Says on
     // standard error when there is none to hold.
     static std::unique_ptr<UserInstanceLock> forApplication(const juce::File& settingsFolder);
+    // The same, with the fallback folder picked as `fallbackFolder` does from these.
+    static std::unique_ptr<UserInstanceLock> forApplication(const juce::File& settingsFolder, const char* runtimeFolder,
+                                                            const juce::File& temporaryFolder, uid_t user);
 
     // A folder for the lock outside the settings folder: the runtime folder
     // `runtimeFolder` names (XDG_RUNTIME_DIR) when it is `user`'s own, else

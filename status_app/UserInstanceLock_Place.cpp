@@ -55,11 +55,18 @@ UserInstanceLock::FolderChoice UserInstanceLock::fallbackFolder(const char* runt
 
 std::unique_ptr<UserInstanceLock> UserInstanceLock::forApplication(const juce::File& settingsFolder)
 {
+    return forApplication(settingsFolder, std::getenv("XDG_RUNTIME_DIR"), juce::File("/tmp"), ::geteuid());
+}
+
+std::unique_ptr<UserInstanceLock> UserInstanceLock::forApplication(const juce::File& settingsFolder,
+                                                                   const char* runtimeFolder,
+                                                                   const juce::File& temporaryFolder, uid_t user)
+{
     auto lock = std::make_unique<UserInstanceLock>(settingsFolder.getChildFile(kLockFileName));
     if (lock->state() != State::Unavailable)
         return lock;
 
-    const FolderChoice fallback = fallbackFolder(std::getenv("XDG_RUNTIME_DIR"), juce::File("/tmp"), ::geteuid());
+    const FolderChoice fallback = fallbackFolder(runtimeFolder, temporaryFolder, user);
     if (fallback.refusal.isNotEmpty()) {
         sayNoLock(fallback.refusal);
         return lock;

@@ -41,6 +41,8 @@ public:
         void broughtToFront() override;
         void moved() override;
         void resized() override;
+        using juce::DocumentWindow::addToDesktop;
+        void addToDesktop(int windowStyleFlags, void* nativeWindowToAttachTo = nullptr) override;
 
         TopComponent* statusPanel() const { return topComponent.get(); }
         DextLoaderHolder* loaderHolder() const { return dextLoaderHolder.get(); }
@@ -64,6 +66,7 @@ public:
         void restoreWindowState();
         bool placeKnown() const;
         void rememberPlaceIfKnown();
+        void switchAlwaysOnTop();
         void openAboutBox();
         void openRegistrationWindow();
 
@@ -76,6 +79,8 @@ public:
         // peer's unique id; the framework makes a new one when the
         // always-on-top choice changes).
         juce::uint32 placedPeer = 0;
+        // While "Always On Top" replaces a placed native window: that window's frame.
+        juce::ComponentPeer::OptionalBorderSize frameOfReplacedWindow;
         std::unique_ptr<TopComponent> topComponent;
         VQX_PreferencesFile preferencesFile;
         std::unique_ptr<DextLoaderHolder> dextLoaderHolder;

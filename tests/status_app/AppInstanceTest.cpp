@@ -26,7 +26,7 @@ TEST_F(AppInstanceTest, ASecondStartOfTheSameUserEndsAndSaysWhyAnotherUserStarts
     ASSERT_TRUE(machine.running());
     ASSERT_TRUE(otherHome.createDirectory());
 
-    StatusApp first(machine, display, home);
+    StatusApp first(machine, display, home, true);
     ASSERT_TRUE(first.process().waitForLine("Info has been received."));
     ASSERT_TRUE(waitForMainWindow());
 
@@ -47,7 +47,12 @@ TEST_F(AppInstanceTest, ASecondStartOfTheSameUserEndsAndSaysWhyAnotherUserStarts
     EXPECT_EQ(other.quit(), 0);
 
     // The lock goes with the first instance: the same user can start again.
+    // Its settings folder could be written and held the lock: it said
+    // nothing of either.
     EXPECT_EQ(first.quit(), 0);
+    EXPECT_EQ(first.process().output().find("will not be saved"), std::string::npos) << first.process().output();
+    EXPECT_EQ(first.process().output().find("without its one-instance"), std::string::npos)
+        << first.process().output();
     StatusApp again(machine, display, home);
     EXPECT_TRUE(again.process().waitForLine("Info has been received."));
 }

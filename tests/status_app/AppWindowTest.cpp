@@ -173,6 +173,43 @@ TEST_F(AppWindowTest, WindowStateAndAlwaysOnTopSurviveARestart)
     }
 }
 
+// "Always On Top" makes the native window anew; the window stays where it
+// is however often it is switched, and that place is what the run writes.
+TEST_F(AppWindowTest, AlwaysOnTopKeepsTheWindowWhereItIs)
+{
+    TestMachine machine(machinetest::MachineSetup({ "8" }));
+    ASSERT_TRUE(machine.running());
+    StatusApp app(machine, display, home);
+    ASSERT_TRUE(app.process().waitForLine("Info has been received."));
+    const auto start = waitForMainWindow();
+    ASSERT_TRUE(start);
+    const auto near = [](juce::Point<int> a, juce::Point<int> b) {
+        return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1;
+    };
+
+    juce::Rectangle<int> window = *start;
+    for (const bool onTop : { true, false, true }) {
+        SCOPED_TRACE(onTop ? "switched on" : "switched off");
+        // Done once the new window is shown, kept above the others or not.
+        ASSERT_TRUE(chooseUntil(window, kOptionsMenu, kAlwaysOnTopItem, [&] {
+            return display.windowBounds("VQX Status") && display.isKeptAbove("VQX Status") == onTop;
+        }));
+        const auto now = waitForMainWindow();
+        ASSERT_TRUE(now);
+        EXPECT_TRUE(near(now->getPosition(), start->getPosition()))
+            << "the window moved from " << start->getPosition().toString() << " to " << now->getPosition().toString();
+        window = *now;
+    }
+
+    EXPECT_EQ(app.quit(), 0);
+    EXPECT_EQ(writtenSetting("alwaysOnTop"), "1");
+    juce::StringArray stored;
+    stored.addTokens(juce::String(writtenSetting("windowstate")), false);
+    ASSERT_GE(stored.size(), 4) << writtenSetting("windowstate");
+    EXPECT_TRUE(near({ stored[0].getIntValue(), stored[1].getIntValue() }, start->getPosition()))
+        << "stored " << writtenSetting("windowstate") << ", the window was at " << start->getPosition().toString();
+}
+
 // A run quit before the window manager has framed and placed its window
 // does not know where the window is: it writes back the stored state as it
 // was, not the place it asked for (here the frame's corner) without the frame.
@@ -183,7 +220,7 @@ TEST_F(AppWindowTest, ARunQuitBeforeItsWindowIsPlacedWritesBackTheStoredState)
     const juce::String stored = "100 120 280 107 frame 20 1 1 1";
     storeSettings("33570905", stored.toRawUTF8(), "0");
 
-    display.holdWindowManager(true);
+    ASSERT_TRUE(display.holdWindowManager(true)) << "the window manager could not be held";
     {
         StatusApp app(machine, display, home);
         const bool started = app.process().waitForLine("Info has been received.").has_value();
@@ -194,6 +231,36 @@ TEST_F(AppWindowTest, ARunQuitBeforeItsWindowIsPlacedWritesBackTheStoredState)
     }
     EXPECT_EQ(writtenSetting("windowstate"), stored);
     EXPECT_EQ(writtenSetting("version"), "33570905");
+}
+
+// The same for the native window "Always On Top" makes anew: a run quit
+// before the window manager has placed it writes the place of the window
+// before it, which the window manager had placed.
+TEST_F(AppWindowTest, ARunQuitBeforeTheWindowMadeForAlwaysOnTopIsPlacedWritesThePlaceBefore)
+{
+    TestMachine machine(machinetest::MachineSetup({ "8" }));
+    ASSERT_TRUE(machine.running());
+    StatusApp app(machine, display, home);
+    ASSERT_TRUE(app.process().waitForLine("Info has been received."));
+    const auto placed = waitForMainWindow();
+    const auto frame = display.frameOf("VQX Status");
+    ASSERT_TRUE(placed && frame);
+    const juce::String placedState = juce::String::formatted("%d %d %d %d frame %d %d %d %d", placed->getX(),
+                                                            placed->getY(), placed->getWidth(), placed->getHeight(),
+                                                             frame->top, frame->left, frame->bottom, frame->right);
+
+    // The menu opens while the window manager runs (a click into a window
+    // it manages waits for it); the menu is a window of the program's own,
+    // which it does not manage.
+    ASSERT_TRUE(openMenu(*placed, kOptionsMenu, kAlwaysOnTopItem));
+    ASSERT_TRUE(display.holdWindowManager(true)) << "the window manager could not be held";
+    const bool switched = chooseInOpenMenu(*placed, kAlwaysOnTopItem)
+        && machinetest::waitUntil([&] { return display.visibleWindows("VQX Status").empty(); });
+    EXPECT_EQ(app.quit(), 0);
+    display.holdWindowManager(false);
+    ASSERT_TRUE(switched) << "the old window did not go";
+    EXPECT_EQ(writtenSetting("windowstate"), placedState);
+    EXPECT_EQ(writtenSetting("alwaysOnTop"), "1");
 }
 
 } // namespace

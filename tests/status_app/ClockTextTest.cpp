@@ -29,6 +29,11 @@ TEST(ClockText, ClockTextFromControlWordEstimateAndFirmware)
 {
     const ClockCase cases[] = {
         { "just under 48 snaps to 48", kExternal, estimateFor(47.9999), kFirmware, "ext, 48 kHz" },
+        { "just above 48 snaps to 48", kExternal, estimateFor(48.2), kFirmware, "ext, 48 kHz" },
+        { "near the top of 48's window", kExternal, estimateFor(48.47), kFirmware, "ext, 48 kHz" },
+        { "just past 48's window", kExternal, estimateFor(48.5), kFirmware, "ext, 48.5 kHz" },
+        { "just above 44.1 snaps to 44.1", kExternal, estimateFor(44.5), kFirmware, "ext, 44.1 kHz" },
+        { "just above 192 snaps to 192", kExternal, estimateFor(193.9), kFirmware, "ext, 192 kHz" },
         { "44.1 shows its tenth", kExternal, estimateFor(44.1), kFirmware, "ext, 44.1 kHz" },
         { "outside every window: nearest tenth", kExternal, estimateFor(49.9999), kFirmware, "ext, 50 kHz" },
         { "45.47 rounds to 45.5", kExternal, estimateFor(45.47), kFirmware, "ext, 45.5 kHz" },

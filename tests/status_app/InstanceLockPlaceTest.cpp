@@ -1,6 +1,7 @@
 // Where the one-instance lock goes when the settings folder cannot hold it:
 // the user's runtime folder when it is theirs alone, else a folder of the
 // user's own in the temporary folder; none when that one is not theirs.
+#include "LoaderTestSupport.h"
 #include "MachineHarness.h"
 #include "UserInstanceLock.h"
 
@@ -113,6 +114,54 @@ TEST_F(InstanceLockPlaceTest, AFolderInTheTemporaryFolderThatIsNotTheUsersOwnIsR
         const auto choice = UserInstanceLock::fallbackFolder(nullptr, tmp, c.user);
         EXPECT_EQ(choice.folder, juce::File());
         EXPECT_TRUE(choice.refusal.contains(c.why)) << choice.refusal;
+    }
+}
+
+// The application's lock where the settings folder cannot hold it: in the
+// fallback folder, silently; where that folder is refused or cannot hold it
+// either, there is none, and the application says on standard error that it
+// runs without it, and why.
+TEST_F(InstanceLockPlaceTest, WithoutALockTheApplicationSaysSoAndWhy)
+{
+    const juce::File settings = folder("settings");
+    ASSERT_TRUE(settings.replaceWithText("a plain file where the settings folder goes"));
+    struct Case {
+        const char* name;
+        std::function<void(const juce::File& own)> make; // the user's folder in the temporary folder
+        uid_t user;
+        const char* why; // nullptr: locked, nothing said
+    };
+    const Case cases[] = {
+        { "a fallback folder of the user's own", [](const juce::File&) {}, user, nullptr },
+        { "another user's", [](const juce::File& own) { makeFolder(own, 0700); }, user + 1, "belongs to another user" },
+        { "a plain file", [](const juce::File& own) { ASSERT_TRUE(own.replaceWithText("x")); }, user,
+          "is not a folder" },
+        { "no lock file can be made there",
+          [](const juce::File& own) {
+              makeFolder(own, 0700);
+              ASSERT_TRUE(own.getChildFile("VQX Status.lock").createDirectory());
+          },
+          user, "VQX Status.lock cannot be made or locked" },
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const juce::File tmp = folder(("tmp" + std::to_string(n++)).c_str());
+        makeFolder(tmp, 01777);
+        const juce::File own = tmp.getChildFile("vqx-status-" + juce::String(static_cast<juce::int64>(c.user)));
+        c.make(own);
+
+        loadertest::StreamCapture standardError;
+        const auto lock = UserInstanceLock::forApplication(settings, nullptr, tmp, c.user);
+        const std::string said = standardError.text();
+        EXPECT_EQ(lock->state(), c.why ? UserInstanceLock::State::Unavailable : UserInstanceLock::State::Held);
+        if (c.why == nullptr) {
+            EXPECT_EQ(said, "");
+            continue;
+        }
+        EXPECT_EQ(said.rfind("VQX Status runs without its one-instance-per-user lock: ", 0), 0u) << said;
+        EXPECT_NE(said.find(own.getFullPathName().toStdString()), std::string::npos) << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
     }
 }
 

@@ -13,14 +13,20 @@
 #include "LoaderTestSupport.h"
 #include "OwnProcessScenario.h"
 #include "PanelProbe.h"
+#include "SteppedWindowManager.h"
 #include "VQXStatusApplication.h"
 
 #include <gtest/gtest.h>
+// JUCE's own dispatch of one descriptor's events (see dispatchXEventsOnly).
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
 
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -45,7 +51,9 @@ const struct passwd* testAccount() { return &gAccount; }
 // command manager the menus watch.
 class WindowWorld {
 public:
-    explicit WindowWorld(const std::string& machineSocket = {})
+    using WindowManager = apptest::VirtualDisplay::WindowManager;
+    explicit WindowWorld(const std::string& machineSocket = {}, WindowManager windowManager = WindowManager::openbox)
+        : display(windowManager)
     {
         if (!display.running())
             return;
@@ -77,6 +85,8 @@ public:
     }
     // A value in the settings file as written; "<absent>" when missing.
     std::string setting(const char* key) const { return apptest::settingIn(juce::File(home), key); }
+
+    const apptest::VirtualDisplay& desktop() const { return display; }
 
     RecordingSystem system;
 
@@ -126,6 +136,24 @@ juce::Component* frontWindow()
 {
     juce::Desktop& desktop = juce::Desktop::getInstance();
     return desktop.getNumComponents() > 0 ? desktop.getComponent(desktop.getNumComponents() - 1) : nullptr;
+}
+
+// Dispatches the X events that have reached this process's JUCE, and sends
+// its requests on, without running its timers: JUCE's own callback for its
+// X connection, whose socket is the one connected to the display's.
+void dispatchXEventsOnly()
+{
+    for (int fd : juce::LinuxEventLoopInternal::getRegisteredFds()) {
+        sockaddr_un peer {};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_family != AF_UNIX
+            || size <= offsetof(sockaddr_un, sun_path))
+            continue;
+        // An abstract name starts with a zero byte.
+        const std::string path(peer.sun_path, size - offsetof(sockaddr_un, sun_path));
+        if (path.find(".X11-unix/X") != std::string::npos)
+            juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd);
+    }
 }
 
 void bundleWithExtension(const FakeApplication& app) { app.addExtension("VQXDriver.dext", DextLoader::kDextIdentifier, "2.0.64", "10"); }
@@ -298,6 +326,43 @@ TEST(MainWindow, SettingsPlaceTheWindowAndKeepItsAlwaysOnTopChoice)
             EXPECT_EQ(world.setting("windowstate"), c.at ? c.stored->windowState : centred.toString().toStdString());
             EXPECT_EQ(world.setting("alwaysOnTop"), c.onTop ? "1" : "0");
         }
+    });
+}
+
+// The window paints once before the window manager takes it. The framework
+// sends the window's bounds again with its first paint, as it last read them
+// back; a program that reads them while the window manager is still framing
+// the window (as one on a busy machine can) finds it at the screen's corner,
+// and with its first paint still to come it would ask to go there. Here the
+// window manager stops half way, JUCE reads its X events, then makes the
+// paint its next timer tick would make, and the window manager goes on.
+TEST(MainWindow, PaintedBeforeTheWindowManagerTakesItTheWindowGoesWhereItAsked)
+{
+    runInOwnProcess([] {
+        WindowWorld world({}, WindowWorld::WindowManager::none);
+        ASSERT_TRUE(world.ready()) << "no virtual display (Xvfb)";
+        const apptest::XDesktop::Frame frame { 1, 1, 20, 1 };
+        apptest::SteppedWindowManager windowManager(world.desktop().name(), frame);
+        ASSERT_TRUE(windowManager.running());
+        FakeApplication app;
+        const juce::Rectangle<int> userArea = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+        const juce::Point<int> asked = juce::Rectangle<int>(280, 107).withCentre(userArea.getCentre()).getPosition();
+
+        auto window = world.makeWindow();
+        dispatchXEventsOnly(); // the map request goes out
+        ASSERT_TRUE(windowManager.takeNextWindow(10s)) << "the window was not mapped";
+        dispatchXEventsOnly(); // JUCE hears of the frame, still at the screen's origin
+        juce::ComponentPeer* peer = window->getPeer();
+        ASSERT_NE(peer, nullptr);
+        peer->performAnyPendingRepaintsNow();
+        (void)peer->isMinimised(); // a round trip: what the paint asked for has reached the server
+        windowManager.placeAndShow();
+        dispatchXEventsOnly();
+
+        const auto client
+            = world.desktop().desktop().bounds(reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle()));
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->getPosition(), asked + juce::Point<int>(frame.left, frame.top));
     });
 }
 

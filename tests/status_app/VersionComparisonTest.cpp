@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 struct Case {
@@ -58,5 +60,51 @@ TEST(VersionComparison, ComparesComponentByComponent)
             CFRelease(a);
         if (b)
             CFRelease(b);
+    }
+}
+
+// A component's number may follow white space and line ends of every kind,
+// Unicode spaces too; any other character before its digits makes it 0.
+TEST(VersionComparison, SkipsWhiteSpaceOfEveryKindBeforeAComponentsNumber)
+{
+    struct Character {
+        const char* name;
+        const char* utf8;
+        bool skipped;
+    };
+    const Character characters[] = {
+        { "space", " ", true },
+        { "tab", "\t", true },
+        { "line feed", "\n", true },
+        { "vertical tab", "\v", true },
+        { "form feed", "\f", true },
+        { "carriage return", "\r", true },
+        { "next line", "\u0085", true },
+        { "no-break space", "\u00A0", true },
+        { "ogham space mark", "\u1680", true },
+        { "en quad", "\u2000", true },
+        { "hair space", "\u200A", true },
+        { "line separator", "\u2028", true },
+        { "paragraph separator", "\u2029", true },
+        { "narrow no-break space", "\u202F", true },
+        { "medium mathematical space", "\u205F", true },
+        { "ideographic space", "\u3000", true },
+        { "backspace", "\b", false },
+        { "shift out", "\x0E", false },
+        { "zero width space", "\u200B", false },
+        { "byte order mark", "\uFEFF", false },
+        { "underscore", "_", false },
+    };
+    for (const Character& c : characters) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& spaced : { std::string(c.utf8) + "7", std::string(c.utf8) + c.utf8 + "7",
+                                           "1." + std::string(c.utf8) + "7" }) {
+            const std::string plain = spaced.rfind("1.", 0) == 0 ? "1.7" : "7";
+            CFStringRef a = make(spaced.c_str());
+            CFStringRef b = make(plain.c_str());
+            EXPECT_EQ(compareVersion(a, b), c.skipped ? 0 : -1) << "\"" << spaced << "\" vs \"" << plain << "\"";
+            CFRelease(a);
+            CFRelease(b);
+        }
     }
 }

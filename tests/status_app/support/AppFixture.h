@@ -133,8 +133,11 @@ protected:
     // true once the menu has taken the choice and closed.
     bool choose(juce::Rectangle<int> window, juce::Point<int> menu, juce::Point<int> item)
     {
-        if (!openMenu(window, menu, item))
-            return false;
+        return openMenu(window, menu, item) && chooseInOpenMenu(window, item);
+    }
+    // Chooses an item of the menu `openMenu` opened, as `choose` does.
+    bool chooseInOpenMenu(juce::Rectangle<int> window, juce::Point<int> item)
+    {
         // A menu takes no choice in its first 250 ms (JUCE keeps the click
         // that opened it from choosing an item): that age is counted from
         // when the menu was seen, which is after it was made.

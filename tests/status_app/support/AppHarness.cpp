@@ -4,6 +4,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -42,6 +45,15 @@ void endProcess(int pid)
         ::kill(pid, SIGCONT); // a stopped one ends too
         ::waitpid(pid, nullptr, 0);
     }
+}
+
+// Whether a process has stopped (state T in /proc/<pid>/stat, after the name).
+bool isStopped(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t nameEnd = line.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'T';
 }
 
 } // namespace
@@ -108,10 +120,39 @@ std::pair<int, std::string> VirtualDisplay::run(const std::vector<std::string>& 
     return { status.value_or(-1), output };
 }
 
-void VirtualDisplay::holdWindowManager(bool held) const
+// The window manager grabs the server for moments while it works (openbox
+// does, often): stopped in such a moment, it would keep every other client
+// of the display waiting for good, this process's looks and the program's
+// connection too. So once
+// it has stopped, the server must answer; when it does not, the window
+// manager goes on and is stopped again. The server is asked twice: requests
+// the window manager sent just before it stopped can be served after the
+// first answer.
+bool VirtualDisplay::holdWindowManager(bool held) const
 {
-    if (mWindowManagerPid > 0)
-        ::kill(mWindowManagerPid, held ? SIGSTOP : SIGCONT);
+    if (mWindowManagerPid <= 0)
+        return false;
+    if (!held) {
+        ::kill(mWindowManagerPid, SIGCONT);
+        return true;
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        ::kill(mWindowManagerPid, SIGSTOP);
+        if (!machinetest::waitUntil([&] { return isStopped(mWindowManagerPid); }, 10s))
+            return false;
+        bool answered = true;
+        for (int ask = 0; ask < 2 && answered; ++ask) {
+            auto answer = std::async(std::launch::async, [this] { mDesktop->roundTrip(); });
+            answered = answer.wait_for(2s) == std::future_status::ready;
+            if (!answered) {
+                ::kill(mWindowManagerPid, SIGCONT);
+                answer.wait(); // the grab ends, the server answers
+            }
+        }
+        if (answered)
+            return true;
+    }
+    return false;
 }
 
 juce::Image VirtualDisplay::screenshot() const { return mDesktop->screenshot(); }

@@ -71,8 +71,10 @@ public:
     bool isKeptAbove(const std::string& title) const;
 
     // Stops the window manager (SIGSTOP) or lets it go on: a window mapped
-    // while it is held is neither framed, nor placed, nor shown.
-    void holdWindowManager(bool held) const;
+    // while it is held is neither framed, nor placed, nor shown. Holding
+    // waits until the window manager has stopped with the server free (see
+    // the definition); false when it could not be held so.
+    bool holdWindowManager(bool held) const;
 
     // Runs a program against this display to its end; its exit status and output.
     std::pair<int, std::string> run(const std::vector<std::string>& argv) const;

@@ -324,6 +324,8 @@ juce::Image XDesktop::screenshot() const
     return image;
 }
 
+void XDesktop::roundTrip() const { XSync(mDisplay, False); }
+
 void XDesktop::movePointer(juce::Point<int> to) const
 {
     XTestFakeMotionEvent(mDisplay, -1, to.x, to.y, CurrentTime);

@@ -91,6 +91,9 @@ public:
     std::string describeStacking() const;
 
     juce::Image screenshot() const;
+    // Returns once the server has answered a request: never while another
+    // client holds the server grabbed.
+    void roundTrip() const;
     // The pointer moved to a screen position (with or without a button held).
     void movePointer(juce::Point<int> to) const;
     // Button 1 pressed at a screen position and held, then let go where the pointer is.
