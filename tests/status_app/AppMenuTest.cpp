@@ -110,8 +110,7 @@ TEST_F(AppMenuTest, OneSecondaryWindowAtATime)
     ASSERT_TRUE(chooseUntil(*main, kApplicationMenu, kAboutItem, [&] { return aboutWindows().size() == 1; }));
     const auto opened = waitForWindow("");
     ASSERT_TRUE(opened.has_value());
-    display.drag(opened->getPosition() + juce::Point<int>(100, 10), { 100, 10 });
-    ASSERT_TRUE(machinetest::waitUntil([&] {
+    ASSERT_TRUE(display.drag(opened->getPosition() + juce::Point<int>(100, 10), { 100, 10 }, [&] {
         const auto about = aboutWindows();
         return about.size() == 1 && about.front().getBottom() < main->getY();
     })) << "the about box did not move";
