@@ -6,9 +6,9 @@
 // event, which the framework takes for a drag of the window's title bar: it
 // closes any open menu. The paint that follows three idle seconds is most
 // often the menu bar drawing a title open, so the menu that press opened
-// closed again at once. Flushing each window's pending paints once a second
-// keeps its buffer in use; elsewhere it only paints what is due a little
-// early.
+// closed again at once. Asking each window once a second to paint what is
+// pending (most often nothing) counts as a use of its buffer, which it then
+// keeps; elsewhere it only paints what is due a little early.
 #pragma once
 
 #include <juce_events/juce_events.h>
