@@ -38,10 +38,12 @@ void VQXStatusApplication::initialise(const juce::String&)
                      settingsFolder.getFullPathName().toRawUTF8());
     mainRunLoop = std::make_unique<MainRunLoopCarrier>();
     mainWindow = std::make_unique<MainWindow>(getApplicationName());
+    paintBuffers = std::make_unique<PaintBufferKeeper>();
 }
 
 void VQXStatusApplication::shutdown()
 {
+    paintBuffers = nullptr;
     mainWindow = nullptr;
     mainRunLoop = nullptr;
 }

@@ -4,6 +4,7 @@
 #include "ApplicationMenuBar.h"
 #include "DextLoaderHolder.h"
 #include "MainRunLoopCarrier.h"
+#include "PaintBufferKeeper.h"
 #include "TopComponent.h"
 #include "UserInstanceLock.h"
 #include "VQX_PreferencesFile.h"
@@ -99,4 +100,6 @@ private:
     // before the window registers its notifications and goes after it.
     std::unique_ptr<MainRunLoopCarrier> mainRunLoop;
     std::unique_ptr<MainWindow> mainWindow;
+    // Keeps a menu from closing as it opens after the windows have been idle.
+    std::unique_ptr<PaintBufferKeeper> paintBuffers;
 };

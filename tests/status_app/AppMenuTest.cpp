@@ -1,9 +1,12 @@
-// The main window's menus, used with the pointer: the Options ticks follow
-// their flags, at most one secondary window is open at a time, and "Reset
-// Timing" reaches every unit.
+// The main window's menus, used with the pointer: each opens on the first
+// press on its title however long the window has been idle, the Options
+// ticks follow their flags, at most one secondary window is open at a time,
+// and "Reset Timing" reaches every unit.
 #include "AppFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace {
 
@@ -24,6 +27,38 @@ protected:
         return whitePixels(display.screenshot(), tickOf(item) + window.getPosition()) > 5;
     }
 };
+
+// The window is given the focus once; then each menu is opened with one
+// press on its title after the pointer has rested there, with nothing on
+// the window changing, for four seconds (the framework drops the paint
+// buffer of a window idle for three, and the paint that makes a new one
+// must not close the menu the press opened), and an item is chosen from
+// the last.
+TEST_F(AppMenuTest, EachMenuOpensOnTheFirstPressAfterTheWindowWasIdle)
+{
+    TestMachine machine(MachineSetup({ "8" }));
+    ASSERT_TRUE(machine.running());
+    StatusApp app(machine, display, home);
+    const auto main = waitForMainWindow();
+    ASSERT_TRUE(main.has_value());
+    const juce::File preferences = preferencesFileIn(home);
+    ASSERT_TRUE(machinetest::waitUntil([&] { return preferences.loadFileAsString().contains("ENABLED=\"1\""); }));
+    ASSERT_TRUE(machinetest::waitUntil([&] { return lampShowsUnits(main->getPosition()); }));
+    ASSERT_TRUE(display.focusWindow("VQX Status"));
+
+    constexpr auto idle = 4s;
+    for (const auto& [name, title, item] : { std::tuple { "VQX Status", kApplicationMenu, kAboutItem },
+                                             std::tuple { "Driver", kDriverMenu, kResetTimingItem } }) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(openMenu(*main, title, item, idle));
+        ASSERT_TRUE(dismissMenu());
+    }
+    ASSERT_TRUE(openMenu(*main, kOptionsMenu, kLowLatencyItem, idle));
+    EXPECT_TRUE(chooseItem(*main, kLowLatencyItem));
+    EXPECT_TRUE(machinetest::waitUntil([&] { return preferences.loadFileAsString().contains("ENABLED=\"0\""); }));
+    EXPECT_TRUE(display.isFocused("VQX Status"));
+    EXPECT_EQ(app.quit(), 0);
+}
 
 TEST_F(AppMenuTest, OptionsTicksFollowTheirFlags)
 {
@@ -75,8 +110,7 @@ TEST_F(AppMenuTest, OneSecondaryWindowAtATime)
     ASSERT_TRUE(chooseUntil(*main, kApplicationMenu, kAboutItem, [&] { return aboutWindows().size() == 1; }));
     const auto opened = waitForWindow("");
     ASSERT_TRUE(opened.has_value());
-    display.drag(opened->getPosition() + juce::Point<int>(100, 10), { 100, 10 });
-    ASSERT_TRUE(machinetest::waitUntil([&] {
+    ASSERT_TRUE(display.drag(opened->getPosition() + juce::Point<int>(100, 10), { 100, 10 }, [&] {
         const auto about = aboutWindows();
         return about.size() == 1 && about.front().getBottom() < main->getY();
     })) << "the about box did not move";

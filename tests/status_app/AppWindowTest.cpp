@@ -254,7 +254,7 @@ TEST_F(AppWindowTest, ARunQuitBeforeTheWindowMadeForAlwaysOnTopIsPlacedWritesThe
     // which it does not manage.
     ASSERT_TRUE(openMenu(*placed, kOptionsMenu, kAlwaysOnTopItem));
     ASSERT_TRUE(display.holdWindowManager(true)) << "the window manager could not be held";
-    const bool switched = chooseInOpenMenu(*placed, kAlwaysOnTopItem)
+    const bool switched = chooseItem(*placed, kAlwaysOnTopItem)
         && machinetest::waitUntil([&] { return display.visibleWindows("VQX Status").empty(); });
     EXPECT_EQ(app.quit(), 0);
     display.holdWindowManager(false);

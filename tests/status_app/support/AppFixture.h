@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace apptest {
 
@@ -38,6 +39,8 @@ const juce::Point<int> kResetTimingItem { 228, 81 };
 const juce::Point<int> kLampSample { 64, 40 + kMenuBarHeight };
 // Where the pointer rests between actions: a screen corner no window covers.
 const juce::Point<int> kPointerAtRest { 1020, 764 };
+// How long a hand rests on a menu title before it presses, at the least.
+constexpr std::chrono::milliseconds kHandRests { 200 };
 // A spot of the panel with nothing on it, left of the lamp.
 const juce::Point<int> kEmptyPanelSpot { 20, 70 + kMenuBarHeight };
 
@@ -108,12 +111,16 @@ protected:
         return std::find(popups.begin(), popups.end(), openedMenu) != popups.end();
     }
 
-    // Opens a menu of the main window's menu bar: the button goes down on its
-    // title (the menu opens on the press) and comes up once the menu shows;
-    // true once it shows with `anyItem` drawn.
-    bool openMenu(juce::Rectangle<int> window, juce::Point<int> menu, juce::Point<int> anyItem)
+    // Opens a menu of the main window's menu bar as a hand does, with one
+    // press on its title, whether or not the window has the focus or is on
+    // top (the window manager gives it both on that press): the pointer
+    // comes onto the title and rests there for `pointerRests`, the button
+    // goes down (the menu opens on the press) and comes up once the menu
+    // shows; true once it shows with `anyItem` drawn.
+    bool openMenu(juce::Rectangle<int> window, juce::Point<int> menu, juce::Point<int> anyItem,
+                  std::chrono::milliseconds pointerRests = 0ms)
     {
-        const bool opened = readyForMenu(window) && pressMenuTitle(window, menu, anyItem);
+        const bool opened = menuBarAtRest(window) && pressMenuTitle(window, menu, anyItem, pointerRests);
         display.desktop().releaseButton();
         EXPECT_TRUE(opened) << "the menu did not open";
         return opened;
@@ -128,15 +135,16 @@ protected:
         return closed;
     }
 
-    // Chooses a menu item as a hand does: a click on the menu's title, the
-    // pointer onto the item until the menu highlights it, a click there;
-    // true once the menu has taken the choice and closed.
+    // Chooses a menu item as a hand does: a click on the menu's title, then
+    // the item (see `chooseItem`); true once the menu has taken the choice and closed.
     bool choose(juce::Rectangle<int> window, juce::Point<int> menu, juce::Point<int> item)
     {
-        return openMenu(window, menu, item) && chooseInOpenMenu(window, item);
+        return openMenu(window, menu, item) && chooseItem(window, item);
     }
-    // Chooses an item of the menu `openMenu` opened, as `choose` does.
-    bool chooseInOpenMenu(juce::Rectangle<int> window, juce::Point<int> item)
+    // Chooses an item of the menu just opened: the pointer onto the item
+    // until the menu highlights it, a click there; true once the menu has
+    // taken the choice and closed.
+    bool chooseItem(juce::Rectangle<int> window, juce::Point<int> item)
     {
         // A menu takes no choice in its first 250 ms (JUCE keeps the click
         // that opened it from choosing an item): that age is counted from
@@ -183,17 +191,12 @@ protected:
             }
         return filled > cell.getWidth() * cell.getHeight() / 3;
     }
-    // The main window has the focus and is on top (a click into its title
-    // bar gives both) and its menu bar is done with the menu before: the bar
+    // The main window's menu bar is done with the menu before: the bar
     // learns that a menu has closed a moment after the menu has gone, and a
-    // title clicked before then opens nothing. Until then it draws that
-    // menu's title open. On top, because a press into a window under
-    // another raises it, and the framework closes an open menu when it
-    // hears that the frame of one of its windows was restacked: with the
-    // window manager slow to raise, the menu the press opened closes again.
-    bool readyForMenu(juce::Rectangle<int> window)
+    // title pressed before then opens nothing. Until then it draws that
+    // menu's title open.
+    bool menuBarAtRest(juce::Rectangle<int> window)
     {
-        EXPECT_TRUE(display.focusWindow("VQX Status")) << "the main window did not get the focus and the top";
         const bool atRest = waitForScreen(display, [&](const juce::Image& s) {
                                 for (const auto title : { kApplicationMenu, kOptionsMenu, kDriverMenu })
                                     if (titleDrawnOpen(s, window, title))
@@ -203,11 +206,27 @@ protected:
         EXPECT_TRUE(atRest) << "the menu bar still shows a menu open";
         return atRest;
     }
-    // Presses button 1 on a menu's title and holds it; true once the menu is
-    // shown with `anyItem` drawn.
-    bool pressMenuTitle(juce::Rectangle<int> window, juce::Point<int> menu, juce::Point<int> anyItem)
+    // Presses button 1 on a menu's title as a hand does and holds it: the
+    // pointer comes onto the title, where the menu bar of the active window
+    // shows it, and rests there for `pointerRests` (a hand's moment at the
+    // least) before the press; true once the menu is shown with `anyItem`
+    // drawn. (The framework takes a pointer that arrives with the button
+    // already down for a press: in a window under another, the menu would
+    // open before the window manager has raised that window, and the raise
+    // closes it again.)
+    bool pressMenuTitle(juce::Rectangle<int> window, juce::Point<int> menu, juce::Point<int> anyItem,
+                        std::chrono::milliseconds pointerRests)
     {
-        display.desktop().pressButton(window.getPosition() + menu);
+        const juce::Point<int> title = window.getPosition() + menu;
+        display.desktop().movePointer(title);
+        if (display.isFocused("VQX Status")) {
+            const bool pointedAt = waitForScreen(display, [&](const juce::Image& s) {
+                                       return titleDrawnOpen(s, window, menu);
+                                   }).isValid();
+            EXPECT_TRUE(pointedAt) << "the menu bar did not show the pointer over the title";
+        }
+        std::this_thread::sleep_for(std::max(pointerRests, kHandRests));
+        display.desktop().pressButton(title);
         const juce::Point<int> item = window.getPosition() + anyItem;
         const juce::Rectangle<int> itemText(item.x - 20, item.y - 8, 60, 16);
         const bool opened = machinetest::waitUntil(

@@ -159,7 +159,15 @@ juce::Image VirtualDisplay::screenshot() const { return mDesktop->screenshot(); 
 
 void VirtualDisplay::click(int x, int y) const { mDesktop->click({ x, y }); }
 
-void VirtualDisplay::drag(juce::Point<int> from, juce::Point<int> to) const { mDesktop->drag(from, to); }
+bool VirtualDisplay::drag(juce::Point<int> from, juce::Point<int> to, const std::function<bool()>& arrived) const
+{
+    mDesktop->pressButton(from);
+    mDesktop->movePointer((from + to) / 2); // through the middle, as a hand moves
+    mDesktop->movePointer(to);
+    const bool there = machinetest::waitUntil(arrived, 20s);
+    mDesktop->releaseButton();
+    return there;
+}
 
 std::optional<XDesktop::WindowId> VirtualDisplay::shownWindow(const std::string& title) const
 {
@@ -188,16 +196,11 @@ bool VirtualDisplay::focusWindow(const std::string& title) const
     const auto frame = window ? mDesktop->frame(*window) : std::nullopt;
     if (!bounds || !frame)
         return false;
-    // The middle of the title bar, left of its buttons. Seen once in a few
-    // hundred runs on a machine with every core busy, with another of the
-    // program's windows open: the window stays under it after the click. A
-    // hand clicks again then, and so does this, twice at the most.
+    // The middle of the title bar, left of its buttons.
     const juce::Point<int> titleBar(bounds->getX() + bounds->getWidth() / 3, bounds->getY() - frame->top / 2);
-    for (const auto patience : { 7s, 7s, 20s }) {
-        mDesktop->click(titleBar);
-        if (machinetest::waitUntil(focusedOnTop, patience))
-            return true;
-    }
+    mDesktop->click(titleBar);
+    if (machinetest::waitUntil(focusedOnTop, 20s))
+        return true;
     std::fprintf(stderr, "clicked at %s; the windows, top first:\n%s", titleBar.toString().toRawUTF8(),
                  mDesktop->describeStacking().c_str());
     return false;

@@ -44,8 +44,12 @@ public:
     juce::Image screenshot() const;
     // A pointer click (button 1) at a screen position.
     void click(int x, int y) const;
-    // Drags with button 1 held from one screen position to another.
-    void drag(juce::Point<int> from, juce::Point<int> to) const;
+    // Drags with button 1 held from one screen position to another and
+    // lets go, as a hand does, once `arrived` holds (what was dragged is
+    // there); whether it did. (JUCE moves a window dragged by a title bar it
+    // draws to where the pointer is when it handles each step of the drag:
+    // let go and moved on before then, the window would follow the pointer.)
+    bool drag(juce::Point<int> from, juce::Point<int> to, const std::function<bool()>& arrived) const;
     // Gives the keyboard focus to the first shown window with exactly this
     // title and brings it to the top, as the user does: a click into its
     // title bar, then a wait until the window manager has done both; whether

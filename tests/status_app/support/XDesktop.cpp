@@ -353,18 +353,4 @@ void XDesktop::click(juce::Point<int> at) const
     XSync(mDisplay, False);
 }
 
-void XDesktop::drag(juce::Point<int> from, juce::Point<int> to) const
-{
-    XTestFakeMotionEvent(mDisplay, -1, from.x, from.y, CurrentTime);
-    XTestFakeButtonEvent(mDisplay, 1, True, CurrentTime);
-    XSync(mDisplay, False);
-    // Through the middle, as a hand moves.
-    const juce::Point<int> halfway = (from + to) / 2;
-    XTestFakeMotionEvent(mDisplay, -1, halfway.x, halfway.y, CurrentTime);
-    XTestFakeMotionEvent(mDisplay, -1, to.x, to.y, CurrentTime);
-    XSync(mDisplay, False);
-    XTestFakeButtonEvent(mDisplay, 1, False, CurrentTime);
-    XSync(mDisplay, False);
-}
-
 } // namespace apptest

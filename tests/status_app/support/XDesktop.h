@@ -101,8 +101,6 @@ public:
     void releaseButton() const;
     // Button 1 pressed and released at a screen position.
     void click(juce::Point<int> at) const;
-    // Button 1 held from one screen position to another.
-    void drag(juce::Point<int> from, juce::Point<int> to) const;
 
 private:
     unsigned long atom(const char* name) const;
