@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,19 +46,6 @@ std::string repeat(const std::string& text, size_t times)
     return out;
 }
 
-std::string contents(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 std::string dextOf(const std::string& application)
 {
     return application + "/Contents/Library/SystemExtensions/" + kIdentifier + ".dext";
@@ -67,7 +53,7 @@ std::string dextOf(const std::string& application)
 
 const std::string& builtInfoPlist()
 {
-    static const std::string text = contents(dextOf(VQX_APP_BUNDLE) + "/Info.plist");
+    static const std::string text = fileContents(dextOf(VQX_APP_BUNDLE) + "/Info.plist");
     return text;
 }
 
@@ -117,9 +103,9 @@ void makeHostileInfoPlist(const std::string& path, Kind kind)
     case Kind::NamedPipe:
     case Kind::LinkToDevZero: return replaceBySpecialFile(path, kind);
     // Valid, and only its size is wrong: a comment fills it.
-    case Kind::OverTheSizeLimit: return write(path, paddedTo(infoPlistWith, kMaxInfoPlistBytes + 1));
-    case Kind::EntityReferences: return write(path, infoPlistWith(manyEntityReferences()));
-    case Kind::CharacterReferences: return write(path, infoPlistWith(manyCharacterReferences()));
+    case Kind::OverTheSizeLimit: return writeFile(path, paddedTo(infoPlistWith, kMaxInfoPlistBytes + 1));
+    case Kind::EntityReferences: return writeFile(path, infoPlistWith(manyEntityReferences()));
+    case Kind::CharacterReferences: return writeFile(path, infoPlistWith(manyCharacterReferences()));
     }
 }
 
@@ -188,8 +174,8 @@ void expectInstalledCopyWhole(const TestMachine& machine)
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string> { kIdentifier + ".dext" });
     const std::string copy = machine.extensionsFolder() + "/" + kIdentifier + ".dext/";
-    EXPECT_EQ(contents(copy + "Info.plist"), builtInfoPlist());
-    EXPECT_EQ(contents(copy + kIdentifier), contents(dextOf(VQX_APP_BUNDLE) + "/" + kIdentifier));
+    EXPECT_EQ(fileContents(copy + "Info.plist"), builtInfoPlist());
+    EXPECT_EQ(fileContents(copy + kIdentifier), fileContents(dextOf(VQX_APP_BUNDLE) + "/" + kIdentifier));
 }
 
 } // namespace
@@ -279,9 +265,9 @@ TEST(HostileFiles, TheSigningToolRefusesThemAsEntitlements)
         if (kind == Kind::NamedPipe || kind == Kind::LinkToDevZero)
             replaceBySpecialFile(file, kind);
         else if (kind == Kind::OverTheSizeLimit)
-            write(file, paddedTo(list, codesign::kMaxEntitlementsBytes + 1));
+            writeFile(file, paddedTo(list, codesign::kMaxEntitlementsBytes + 1));
         else
-            write(file, list(kind == Kind::EntityReferences ? manyEntityReferences() : manyCharacterReferences()));
+            writeFile(file, list(kind == Kind::EntityReferences ? manyEntityReferences() : manyCharacterReferences()));
         SCOPED_TRACE(reason);
         Process codesign({ VQX_CODESIGN_PROGRAM, "--entitlements", file, program }, {}, true);
         EXPECT_EQ(codesign.wait(kAboutASecond), 1) << "not refused within about a second";
@@ -298,7 +284,7 @@ TEST(HostileFiles, AnInstalledInfoPlistIsReadWhenInstalledAndAtStartOnly)
 {
     TestMachine machine;
     ASSERT_TRUE(machine.running());
-    write(machine.extensionsFolder() + "/" + kIdentifier + ".dext/Info.plist", infoPlistWith(manyEntityReferences()));
+    writeFile(machine.extensionsFolder() + "/" + kIdentifier + ".dext/Info.plist", infoPlistWith(manyEntityReferences()));
 
     for (int i = 0; i < 2; ++i) {
         auto properties = machine.start("extension_requester", { "properties", kIdentifier });
@@ -352,7 +338,7 @@ TEST(HostileFiles, TheMachineEndsWhenToldWhileAThreadIsHeldInAFile)
     ASSERT_TRUE(machine.running());
     const std::string app = makeApplication(machine.folder(), "Held", "3.0.0", "1");
     fs::create_directories(dextOf(app) + "/Resources");
-    write(dextOf(app) + "/Resources/notes", "read only when the bundle is copied");
+    writeFile(dextOf(app) + "/Resources/notes", "read only when the bundle is copied");
     OpenGate gate(dextOf(app) + "/Resources/notes", machine.pid());
     if (!gate.unusable().empty())
         GTEST_SKIP() << gate.unusable();

@@ -415,6 +415,19 @@ void removeSignature(const std::string& path)
     runCodesign({ "--remove-signature", path });
 }
 
+std::string fileContents(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 std::string copyOfClient(const std::string& folder, const std::string& client, const std::string& name)
 {
     const std::string copy = folder + "/" + name;

@@ -183,6 +183,11 @@ void sign(const std::string& path, const std::string& keys);
 void removeSignature(const std::string& path);
 std::string copyOfClient(const std::string& folder, const std::string& client, const std::string& name);
 
+// A whole file's bytes (empty when it cannot be read), and a file written
+// anew with `bytes`.
+std::string fileContents(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
 // Whether a program's output holds `text`.
 inline bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
 

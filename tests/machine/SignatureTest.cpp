@@ -7,51 +7,31 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 using namespace machinetest;
-
-namespace {
-
-std::string contents(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-} // namespace
 
 TEST(Signature, SigningReplacesAndRemovalRestoresTheFile)
 {
     TempFolder folder;
     const std::string path = folder.path() + "/program";
     const std::string program = std::string("\x7F" "ELF program bytes\0\x01", 21);
-    write(path, program);
+    writeFile(path, program);
     EXPECT_FALSE(codesign::embeddedEntitlements(path));
 
     std::string error;
     ASSERT_TRUE(codesign::sign(path, entitlementsList("<key>a</key><true/>"), &error)) << error;
     EXPECT_EQ(codesign::embeddedEntitlements(path), entitlementsList("<key>a</key><true/>"));
-    EXPECT_EQ(contents(path).substr(0, program.size()), program);
+    EXPECT_EQ(fileContents(path).substr(0, program.size()), program);
 
     const std::string shorter = entitlementsList("");
     ASSERT_TRUE(codesign::sign(path, shorter, &error)) << error;
     EXPECT_EQ(codesign::embeddedEntitlements(path), shorter);
-    EXPECT_EQ(contents(path).size(), program.size() + shorter.size() + 12) << "the first signature is gone";
+    EXPECT_EQ(fileContents(path).size(), program.size() + shorter.size() + 12) << "the first signature is gone";
 
     ASSERT_TRUE(codesign::removeSignature(path, &error)) << error;
-    EXPECT_EQ(contents(path), program);
+    EXPECT_EQ(fileContents(path), program);
     EXPECT_FALSE(codesign::embeddedEntitlements(path));
     ASSERT_TRUE(codesign::removeSignature(path, &error)) << error;
-    EXPECT_EQ(contents(path), program) << "an unsigned file is left as it is";
+    EXPECT_EQ(fileContents(path), program) << "an unsigned file is left as it is";
 }
 
 TEST(Signature, AFileThatOnlyEndsLikeASignatureIsUnsigned)
@@ -60,11 +40,11 @@ TEST(Signature, AFileThatOnlyEndsLikeASignatureIsUnsigned)
     const std::string path = folder.path() + "/program";
     // The magic, after a length that reaches before the file's start.
     const std::string program = std::string("tiny\xFF\xFF\x00\x00", 8) + "VQXSIGN1";
-    write(path, program);
+    writeFile(path, program);
     EXPECT_FALSE(codesign::embeddedEntitlements(path));
 
     std::string error;
     ASSERT_TRUE(codesign::sign(path, entitlementsList(""), &error)) << error;
-    EXPECT_EQ(contents(path).substr(0, program.size()), program) << "nothing of the file was taken for a signature";
+    EXPECT_EQ(fileContents(path).substr(0, program.size()), program) << "nothing of the file was taken for a signature";
     EXPECT_EQ(codesign::embeddedEntitlements(path), entitlementsList(""));
 }
