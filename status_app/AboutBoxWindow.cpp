@@ -2,6 +2,7 @@
 
 #include "ByteText.h"
 #include "Pictures.h"
+#include "WindowShowing.h"
 
 #include <cstdio>
 
@@ -145,7 +146,7 @@ AboutBoxWindow::AboutBoxWindow(TopComponent* panel, DextLoaderHolder* holder)
     windowLookAndFeel = std::make_unique<VQXStatus_LAF>();
     setLookAndFeel(windowLookAndFeel.get());
     setOpaque(false);
-    setVisible(true);
+    showPaintedFirst(*this);
 }
 
 AboutBoxWindow::~AboutBoxWindow()

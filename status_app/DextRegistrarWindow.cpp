@@ -1,6 +1,7 @@
 #include "DextRegistrarWindow.h"
 
 #include "ByteText.h"
+#include "WindowShowing.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ DextRegistrarWindow::DextRegistrarWindow(WindowDestroyer* ownerSlot, DextLoaderH
     windowLookAndFeel = std::make_unique<VQXStatus_LAF>();
     setLookAndFeel(windowLookAndFeel.get());
     setOpaque(false);
-    setVisible(true);
+    showPaintedFirst(*this);
     owner = ownerSlot;
 }
 

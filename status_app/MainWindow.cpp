@@ -2,6 +2,7 @@
 // driver-extension loader, the menus, the window state kept in the settings
 // file, and the start-up poll that may register the driver extension once.
 #include "VQXStatusApplication.h"
+#include "WindowShowing.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,15 +84,7 @@ VQXStatusApplication::MainWindow::MainWindow(const juce::String& name, DextLoade
     restoreWindowState();
 
     setAlwaysOnTop(alwaysOnTop);
-    setVisible(true);
-    // The framework sends the window's bounds again with its first paint (and
-    // after three idle seconds), as it last read them back. Read while the
-    // window manager is still framing the window, they can be the place of a
-    // frame still at the screen's origin, and the window would move there.
-    // Painted now, before the window manager has the window, it sends the
-    // place it asked for.
-    if (auto* peer = getPeer())
-        peer->performAnyPendingRepaintsNow();
+    showPaintedFirst(*this);
     startTimer(20);
 }
 

@@ -1,12 +1,12 @@
 // The main window built in this process: its start-up poll and the one
 // automatic registration, the window state and always-on-top choice from the
-// settings file, the commands and ticks of its menus and its one slot for a
-// secondary window. A window needs a display, an application object and a
-// home folder of the test's own, so each scenario runs in a process of its
-// own (OwnProcessScenario.h) whose JUCE attaches to a private virtual
-// display before it makes any window; the loader's requests go to a
-// recording system, and the menus are driven through the window's own
-// menu-bar model.
+// settings file, the commands and ticks of its menus, its one slot for a
+// secondary window, and the first paint of each of the application's
+// windows. A window needs a display, an application object and a home folder
+// of the test's own, so each scenario runs in a process of its own
+// (OwnProcessScenario.h) whose JUCE attaches to a private virtual display
+// before it makes any window; the loader's requests go to a recording
+// system, and the menus are driven through the window's own menu-bar model.
 #include "AboutBoxWindow.h"
 #include "AppHarness.h"
 #include "DextRegistrarWindow.h"
@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -329,14 +330,15 @@ TEST(MainWindow, SettingsPlaceTheWindowAndKeepItsAlwaysOnTopChoice)
     });
 }
 
-// The window paints once before the window manager takes it. The framework
-// sends the window's bounds again with its first paint, as it last read them
-// back; a program that reads them while the window manager is still framing
-// the window (as one on a busy machine can) finds it at the screen's corner,
-// and with its first paint still to come it would ask to go there. Here the
-// window manager stops half way, JUCE reads its X events, then makes the
-// paint its next timer tick would make, and the window manager goes on.
-TEST(MainWindow, PaintedBeforeTheWindowManagerTakesItTheWindowGoesWhereItAsked)
+// The main, about and registration windows each paint once before the
+// window manager takes them. The framework sends a window's bounds again with its first paint, as it
+// last read them back; a program that reads them while the window manager
+// is still framing the window (as one on a busy machine can) finds it at the
+// screen's corner, and with its first paint still to come it would ask to go
+// there. Here the window manager stops half way, JUCE reads its X events,
+// then makes the paint its next timer tick would make, and the window
+// manager goes on.
+TEST(MainWindow, PaintedBeforeTheWindowManagerTakesItEachWindowGoesWhereItAsked)
 {
     runInOwnProcess([] {
         WindowWorld world({}, WindowWorld::WindowManager::none);
@@ -345,24 +347,41 @@ TEST(MainWindow, PaintedBeforeTheWindowManagerTakesItTheWindowGoesWhereItAsked)
         apptest::SteppedWindowManager windowManager(world.desktop().name(), frame);
         ASSERT_TRUE(windowManager.running());
         FakeApplication app;
-        const juce::Rectangle<int> userArea = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
-        const juce::Point<int> asked = juce::Rectangle<int>(280, 107).withCentre(userArea.getCentre()).getPosition();
+        bundleWithExtension(app);
+        TopComponent panel;
+        DextLoaderHolder holder(std::make_unique<DextLoader>(world.system.submitter()));
 
-        auto window = world.makeWindow();
-        dispatchXEventsOnly(); // the map request goes out
-        ASSERT_TRUE(windowManager.takeNextWindow(10s)) << "the window was not mapped";
-        dispatchXEventsOnly(); // JUCE hears of the frame, still at the screen's origin
-        juce::ComponentPeer* peer = window->getPeer();
-        ASSERT_NE(peer, nullptr);
-        peer->performAnyPendingRepaintsNow();
-        (void)peer->isMinimised(); // a round trip: what the paint asked for has reached the server
-        windowManager.placeAndShow();
-        dispatchXEventsOnly();
+        struct Case {
+            const char* name;
+            std::function<std::unique_ptr<juce::DocumentWindow>()> make;
+        };
+        const Case cases[] = {
+            { "main window", [&] { return world.makeWindow(); } },
+            { "about window", [&] { return std::make_unique<AboutBoxWindow>(&panel, &holder); } },
+            { "registration window", [&] { return std::make_unique<DextRegistrarWindow>(nullptr, &holder); } },
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto window = c.make();
+            const juce::Point<int> asked = window->getPosition();
+            ASSERT_GT(std::min(asked.x, asked.y), 50) << "a place the screen's corner cannot be mistaken for";
 
-        const auto client
-            = world.desktop().desktop().bounds(reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle()));
-        ASSERT_TRUE(client);
-        EXPECT_EQ(client->getPosition(), asked + juce::Point<int>(frame.left, frame.top));
+            dispatchXEventsOnly(); // the map request goes out
+            ASSERT_TRUE(windowManager.takeNextWindow(10s)) << "the window was not mapped";
+            dispatchXEventsOnly(); // JUCE hears of the frame, still at the screen's origin
+            juce::ComponentPeer* peer = window->getPeer();
+            ASSERT_NE(peer, nullptr);
+            peer->performAnyPendingRepaintsNow();
+            (void)peer->isMinimised(); // a round trip: what the paint asked for has reached the server
+            windowManager.placeAndShow();
+            dispatchXEventsOnly();
+
+            const auto handle = reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle());
+            const auto client = world.desktop().desktop().bounds(handle);
+            ASSERT_TRUE(client);
+            const juce::Point<int> framed = asked + juce::Point<int>(frame.left, frame.top);
+            EXPECT_EQ(client->getPosition().toString(), framed.toString());
+        }
     });
 }
 
