@@ -59,8 +59,8 @@ std::optional<ExtensionBundle> readExtensionBundle(const std::string& directory,
 {
     ExtensionBundle bundle;
     bundle.directory = directory;
-    bundle.infoPlist = (fs::path(directory) / "Info.plist").string();
-    const codesign::FileRead info = codesign::readRegularFile(bundle.infoPlist, kMaxInfoPlistBytes);
+    const std::string infoPlist = (fs::path(directory) / "Info.plist").string();
+    const codesign::FileRead info = codesign::readRegularFile(infoPlist, kMaxInfoPlistBytes);
     if (info.missing) {
         *problem = "no Info.plist in " + directory;
         return std::nullopt;
@@ -100,7 +100,6 @@ ExtensionBundle movedTo(ExtensionBundle bundle, const std::string& directory)
         return path.empty() ? path : (fs::path(directory) / fs::path(path).filename()).string();
     };
     bundle.executable = inside(bundle.executable);
-    bundle.infoPlist = inside(bundle.infoPlist);
     bundle.directory = directory;
     return bundle;
 }

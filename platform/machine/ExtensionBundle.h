@@ -26,7 +26,6 @@ struct ExtensionBundle {
     std::string shortVersion;// CFBundleShortVersionString
     std::string version;     // CFBundleVersion
     std::string executable;  // path of the module
-    std::string infoPlist;   // path of Info.plist
     std::string infoPlistContents;           // as read
     std::vector<std::string> serviceClasses; // IOUserClass of each personality
     bool loadableModule = false;             // the executable is an ELF file
