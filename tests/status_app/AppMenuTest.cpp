@@ -56,7 +56,11 @@ TEST_F(AppMenuTest, EachMenuOpensOnTheFirstPressAfterTheWindowWasIdle)
     ASSERT_TRUE(openMenu(*main, kOptionsMenu, kLowLatencyItem, idle));
     EXPECT_TRUE(chooseItem(*main, kLowLatencyItem));
     EXPECT_TRUE(machinetest::waitUntil([&] { return preferences.loadFileAsString().contains("ENABLED=\"0\""); }));
-    EXPECT_TRUE(display.isFocused("VQX Status"));
+    // The focus is the main window's again once the menu has gone. (JUCE
+    // gives the focus to a menu's window when it is pressed; when that
+    // window goes, the focus falls to the root for a moment and the window
+    // manager hands it back.)
+    EXPECT_TRUE(waitForFocus("VQX Status")) << "the main window did not get the focus back";
     EXPECT_EQ(app.quit(), 0);
 }
 
