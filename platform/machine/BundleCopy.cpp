@@ -18,20 +18,6 @@ namespace {
 
 std::string writeFailure(const fs::path& path) { return "cannot write " + path.string() + ": " + std::strerror(errno); }
 
-bool writeAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 class Copier {
 public:
     Copier(fs::path from, fs::path to) : mFrom(std::move(from)), mTo(std::move(to)) { }
@@ -101,6 +87,7 @@ private:
             return;
         }
         std::vector<char> buffer(1 << 16);
+        off_t written = 0;
         for (;;) {
             const ssize_t n = ::read(in, buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR)
@@ -117,10 +104,11 @@ private:
                 mResult.refusal = tooLarge();
                 break;
             }
-            if (!writeAll(out, buffer.data(), static_cast<size_t>(n))) {
+            if (!codesign::writeAllAt(out, buffer.data(), static_cast<size_t>(n), written)) {
                 mResult.failure = writeFailure(target);
                 break;
             }
+            written += n;
         }
         ::close(in);
         ::close(out);

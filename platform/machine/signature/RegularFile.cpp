@@ -18,6 +18,38 @@ std::string notRegular() { return "it is not a regular file"; }
 
 } // namespace
 
+bool readAllAt(int fd, void* buffer, size_t length, off_t offset)
+{
+    auto* out = static_cast<char*>(buffer);
+    while (length > 0) {
+        ssize_t n = ::pread(fd, out, length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        out += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool writeAllAt(int fd, const void* buffer, size_t length, off_t offset)
+{
+    const auto* in = static_cast<const char*>(buffer);
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd, in, length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        in += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
 std::string describeBytes(size_t bytes)
 {
     constexpr size_t kMiB = size_t(1) << 20;

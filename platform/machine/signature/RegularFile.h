@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace codesign {
 
@@ -24,6 +25,11 @@ struct FileRead {
 
 // The whole regular file at `path` when it holds at most `maxBytes`.
 FileRead readRegularFile(const std::string& path, size_t maxBytes);
+
+// All `length` bytes at `offset`, through interruptions and short
+// transfers; false on an error or (reading) the file's end first.
+bool readAllAt(int fd, void* buffer, size_t length, off_t offset);
+bool writeAllAt(int fd, const void* buffer, size_t length, off_t offset);
 
 // "4 MiB", "1000 bytes": a limit as the refusals state it.
 std::string describeBytes(size_t bytes);

@@ -15,38 +15,6 @@ namespace {
 constexpr char kMagic[8] = { 'V', 'Q', 'X', 'S', 'I', 'G', 'N', '1' };
 constexpr size_t kTrailerBytes = 4 + sizeof kMagic;
 
-bool readAll(int fd, void* buffer, size_t length, off_t offset)
-{
-    auto* out = static_cast<char*>(buffer);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, out, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        out += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* buffer, size_t length, off_t offset)
-{
-    const auto* in = static_cast<const char*>(buffer);
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, in, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        in += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 struct Found {
     off_t unsignedSize = 0; // the file without its signature
     std::string entitlements;
@@ -66,7 +34,7 @@ bool locate(int fd, Found* found)
     if (size < kTrailerBytes)
         return true;
     unsigned char trailer[kTrailerBytes];
-    if (!readAll(fd, trailer, sizeof trailer, static_cast<off_t>(size - kTrailerBytes)))
+    if (!readAllAt(fd, trailer, sizeof trailer, static_cast<off_t>(size - kTrailerBytes)))
         return false;
     if (std::memcmp(trailer + 4, kMagic, sizeof kMagic) != 0)
         return true;
@@ -80,7 +48,7 @@ bool locate(int fd, Found* found)
     }
     found->entitlements.resize(length);
     const uint64_t start = size - kTrailerBytes - length;
-    if (length > 0 && !readAll(fd, found->entitlements.data(), length, static_cast<off_t>(start)))
+    if (length > 0 && !readAllAt(fd, found->entitlements.data(), length, static_cast<off_t>(start)))
         return false;
     found->unsignedSize = static_cast<off_t>(start);
     found->signedFile = true;
@@ -112,8 +80,8 @@ bool rewrite(const std::string& path, const std::string* entitlements, std::stri
                                                  static_cast<unsigned char>(length >> 24) };
         std::memcpy(trailer + 4, kMagic, sizeof kMagic);
         off_t end = found.unsignedSize;
-        ok = writeAll(fd, entitlements->data(), length, end)
-            && writeAll(fd, trailer, sizeof trailer, end + static_cast<off_t>(length));
+        ok = writeAllAt(fd, entitlements->data(), length, end)
+            && writeAllAt(fd, trailer, sizeof trailer, end + static_cast<off_t>(length));
     }
     if (!ok)
         *error = "cannot rewrite the signature of " + path + ": " + std::strerror(errno);
